@@ -1,0 +1,68 @@
+# Project-wide compile options and helpers shared by every folder.
+
+add_compile_options(-Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion)
+
+if(WIN32)
+    # Frame pointers keep call stacks walkable; the run-time is linked in so that the
+    # executables need no DLL beside them.
+    # Windows 7 (6.1) is the oldest system supported.
+    add_compile_options(-fno-omit-frame-pointer)
+    add_compile_definitions(UNICODE _UNICODE)
+    add_link_options(-static -static-libgcc -static-libstdc++
+                     -Wl,--dynamicbase -Wl,--nxcompat
+                     -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,1)
+elseif(INSUR_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+elseif(INSUR_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# A Windows program whose entry is wmain or wWinMain.
+function(insur_unicode_entry target)
+    target_link_options(${target} PRIVATE -municode)
+endfunction()
+
+# Copies a built executable into dist/ after every build. STAMP first writes the correct PE
+# checksum into its header, as the build's last change to the file.
+function(insur_ship target)
+    cmake_parse_arguments(ARG "STAMP" "" "" ${ARGN})
+    set(stamp)
+    if(ARG_STAMP)
+        add_dependencies(${target} pe-checksum)
+        set(stamp COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:pe-checksum> --stamp
+                          $<TARGET_FILE:${target}>)
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+        ${stamp}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${INSUR_DIST_DIR}
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${INSUR_DIST_DIR}/
+        VERBATIM)
+endfunction()
+
+# GoogleTest: Debian's prebuilt library on the host; built from Debian's sources for Windows.
+if(WIN32)
+    if(NOT TARGET GTest::gtest_main)
+        set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+        set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+        set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+        add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    endif()
+elseif(NOT INSUR_FUZZ)
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+endif()
+
+# A GoogleTest executable registered with ctest; on Windows it runs under Wine.
+function(insur_add_gtest name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
+    if(WIN32)
+        add_test(NAME ${name} COMMAND ${name})
+    else()
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+    endif()
+endfunction()

@@ -1,0 +1,39 @@
+#include "launcher/launcher.h"
+
+#include "core/companion_command.h"
+#include "launcher/arguments.h"
+#include "launcher/companion_launch.h"
+#include "launcher/tail_tag_reader.h"
+#include "launcher/trace.h"
+#include "win/windows_api.h"
+
+#include <cstdlib>
+
+namespace launcher {
+
+std::u16string SourcePath;
+std::u16string ExtraArguments;
+std::u16string InsurSwitch;
+std::u16string CompanionParameters;
+std::u16string CompanionPath;
+
+void RunLauncher() {
+    if (ArgumentCount() < 3) {
+        std::exit(0); // the ordinary end, with the run-time's shutdown work
+    }
+    if (Argument(1).find(u"/insur") != std::u16string::npos) {
+        SourcePath = Argument(2);
+        TraceDebug(u"InsurSrc:" + SourcePath);
+        ExtraArguments = Argument(3);
+        InsurSwitch = core::SwitchOrFallback(ExtractInsurSwitch(SourcePath));
+        CompanionParameters = core::ComposeCompanionParameters(InsurSwitch, ExtraArguments);
+        CompanionPath = core::ComposeCompanionPath(ModulePath());
+        TraceDebug(u"InSurParam:" + CompanionParameters);
+        RunAndWait(CompanionPath, CompanionParameters);
+    }
+    // Nothing is pending, so no shutdown work needs to run.
+    ::TerminateProcess(::GetCurrentProcess(), 0);
+    ::ExitProcess(0); // not reached: TerminateProcess on the own process does not return
+}
+
+} // namespace launcher
