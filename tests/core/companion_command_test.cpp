@@ -1,1 +1,61 @@
+#include "core/companion_command.h"
+
 #include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+TEST(CompanionCommand, FallbackOnlyForAnEmptyOrBlankSwitch) {
+    EXPECT_EQ(core::SwitchOrFallback(u""), u"/insur=other");
+    EXPECT_EQ(core::SwitchOrFallback(u" \t\x01 "), u"/insur=other");
+    // A tag with an empty value is passed on, not replaced.
+    EXPECT_EQ(core::SwitchOrFallback(u"/insur="), u"/insur=");
+    EXPECT_EQ(core::SwitchOrFallback(u"/insur=abc"), u"/insur=abc");
+}
+
+TEST(CompanionCommand, Parameters) {
+    const std::u16string tail = u" /regkeynameinsur=\"Zelvo Data Recovery\" /writeregWow6432Node=0";
+    struct Case {
+        std::u16string insurSwitch;
+        std::u16string extra;
+        std::u16string expected;
+    };
+    const std::vector<Case> cases = {
+        {u"/insur=abc", u"/S", u"/insur=abc /S" + tail},
+        {u"/insur=other", u"/S", u"/insur=other /S" + tail},
+        {u"/insur=", u"x", u"/insur= x" + tail},
+        // The extra argument is the caller's own and stays verbatim, spaces included.
+        {u"/insur=abc", u"a b", u"/insur=abc a b" + tail},
+        // A value with a blank would split into several arguments; quoted, it stays one.
+        {u"/insur=x /writeregWow6432Node=1", u"/S", u"/insur=\"x /writeregWow6432Node=1\" /S" + tail},
+        {u"/insur=a\tb", u"/S", u"/insur=\"a\tb\" /S" + tail},
+        {u"/insur=a\x01", u"/S", u"/insur=\"a\x01\" /S" + tail},
+        {u"/insur=C:\\dir\\", u"/S", u"/insur=C:\\dir\\ /S" + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.insurSwitch.begin(), c.insurSwitch.end()));
+        EXPECT_EQ(core::ComposeCompanionParameters(c.insurSwitch, c.extra), c.expected);
+    }
+}
+
+TEST(CompanionCommand, PathIsTheModulesFolderAndTheCompanionsName) {
+    struct Case {
+        std::u16string modulePath;
+        std::u16string expected;
+    };
+    const std::vector<Case> cases = {
+        {u"C:\\Apps\\InsurLauncher.exe", u"C:\\Apps\\ZelvoInsur.exe"},
+        {u"C:InsurLauncher.exe", u"C:ZelvoInsur.exe"},
+        {u"\\\\server\\share\\a b\\x.exe", u"\\\\server\\share\\a b\\ZelvoInsur.exe"},
+        {u"InsurLauncher.exe", u"ZelvoInsur.exe"},
+        {u"", u"ZelvoInsur.exe"},
+        {u"C:\\a/b\\c/x.exe", u"C:\\a/b\\ZelvoInsur.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.modulePath.begin(), c.modulePath.end()));
+        EXPECT_EQ(core::ComposeCompanionPath(c.modulePath), c.expected);
+    }
+}
+
+} // namespace
