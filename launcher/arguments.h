@@ -14,10 +14,4 @@ std::size_t ArgumentCount();
 // Argument `index` (1 or more) of GetCommandLineW, or empty when there are fewer.
 std::u16string Argument(std::size_t index);
 
-// GetModuleFileNameW's shape, so tests can stand in for the system call.
-using ModuleFileNameFunction = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
-
-// The main module's full path however long it is, or empty when the system cannot tell.
-std::u16string ModulePath(ModuleFileNameFunction moduleFileName = ::GetModuleFileNameW);
-
 } // namespace launcher

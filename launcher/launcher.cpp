@@ -5,6 +5,7 @@
 #include "launcher/companion_launch.h"
 #include "launcher/tail_tag_reader.h"
 #include "launcher/trace.h"
+#include "win/module_path.h"
 #include "win/windows_api.h"
 
 #include <cstdlib>
@@ -27,7 +28,7 @@ void RunLauncher() {
         ExtraArguments = Argument(3);
         InsurSwitch = core::SwitchOrFallback(ExtractInsurSwitch(SourcePath));
         CompanionParameters = core::ComposeCompanionParameters(InsurSwitch, ExtraArguments);
-        CompanionPath = core::ComposeCompanionPath(ModulePath());
+        CompanionPath = core::ComposeCompanionPath(win::ModulePath());
         TraceDebug(u"InSurParam:" + CompanionParameters);
         RunAndWait(CompanionPath, CompanionParameters);
     }

@@ -1,0 +1,133 @@
+// The pieces of a bug report's text that need no operating system: values of the header lines,
+// section titles, the register block, the stack dump, call-stack lines, the frame-chain walk and
+// the exception's class and message. Everything writes into a buffer the caller owns and
+// allocates nothing, so the crash path can use it after a failure that left the heap unusable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Appends text to a fixed buffer. What does not fit is cut off (at a whole UTF-8 sequence) and
+// remembered in Truncated(); the buffer is never overrun.
+class TextWriter {
+public:
+    explicit TextWriter(std::span<char> buffer) noexcept : buffer_(buffer) {}
+
+    void Append(std::string_view text) noexcept;
+    void Append(char c) noexcept { Append(std::string_view(&c, 1)); }
+    // UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
+    void AppendUtf16(std::u16string_view text) noexcept;
+    // `digits` upper-case hex digits (at most 8).
+    void AppendHex(std::uint32_t value, int digits = 8) noexcept;
+    // Lower-case hex digits without leading zeros, as thread IDs are written.
+    void AppendLowerHex(std::uint32_t value) noexcept;
+    void AppendDecimal(std::uint64_t value) noexcept;
+    // `value` with at least `width` digits, zeros in front.
+    void AppendDecimal(std::uint64_t value, int width) noexcept;
+    // A header line (label padded to the header's column) via FormatHeaderLine; a line that
+    // does not fit whole is left out and marks the writer truncated.
+    void AppendHeaderLine(std::string_view label, std::string_view value) noexcept;
+
+    std::string_view View() const noexcept { return {buffer_.data(), size_}; }
+    std::size_t Size() const noexcept { return size_; }
+    bool Truncated() const noexcept { return truncated_; }
+    // Forgets everything written so far.
+    void Clear() noexcept {
+        size_ = 0;
+        truncated_ = false;
+    }
+
+private:
+    std::span<char> buffer_;
+    std::size_t size_ = 0;
+    bool truncated_ = false;
+};
+
+// A local time as the system gives it.
+struct LocalTime {
+    std::uint16_t year, month, day, hour, minute, second, milliseconds;
+};
+
+// "2026-12-20 22:36:29.123": the "date/time" value.
+void AppendDateTime(TextWriter& out, const LocalTime& time) noexcept;
+
+// "2026-12-20 22:36": the "exec. date/time" value.
+void AppendDateTimeToMinute(TextWriter& out, const LocalTime& time) noexcept;
+
+// A length of time: "02:03:04" below a day, "1 day 02:03:04", "3 days 02:03:04" above.
+void AppendDuration(TextWriter& out, std::uint64_t milliseconds) noexcept;
+
+// Bytes in whole MB (1048576 bytes), rounded down: "1234 MB".
+void AppendMegabytes(TextWriter& out, std::uint64_t bytes) noexcept;
+
+// A thread's section title without its colon: "main thread ($1a2b)", "thread ($3c)".
+void AppendThreadTitle(TextWriter& out, std::string_view name, std::uint32_t threadId) noexcept;
+
+// The registers of the "cpu registers" section.
+struct CpuRegisters {
+    std::uint32_t eax, ebx, ecx, edx, esi, edi, eip, esp, ebp;
+};
+
+// Three lines, each ending in CR LF, each register as "eax = 0012FF40".
+void AppendRegisterBlock(TextWriter& out, const CpuRegisters& registers) noexcept;
+
+// The most lines the stack dump holds, and the bytes on each.
+inline constexpr std::size_t kStackDumpLines = 20;
+inline constexpr std::size_t kStackDumpBytesPerLine = 16;
+
+// The stack dump of `bytes`, which were read from address `start` upward: one line per 16 bytes
+// (at most kStackDumpLines), each ending in CR LF: the address, the bytes in hex, then the bytes
+// as characters with '.' for anything outside printable ASCII.
+void AppendStackDump(TextWriter& out, std::uint32_t start,
+                     std::span<const std::uint8_t> bytes) noexcept;
+
+// One entry of a call stack, ending in CR LF: the code address, the offset into its module and
+// the module's file name (functions, units and lines are not known yet, so the offset counts
+// from the module's start and is written "+" hex): "00401234 +00001234 crash_probe.exe". An
+// address in no module reads "00401234 ? (no module)".
+void AppendCallStackLine(TextWriter& out, std::uint32_t address, std::uint32_t moduleOffset,
+                         std::u16string_view moduleName) noexcept;
+
+// Reads 32 bits at an address of the walked thread's stack; false when it cannot.
+using StackReader = bool (*)(void* context, std::uint32_t address, std::uint32_t& value);
+
+// The code addresses of a call stack walked along the frame-pointer chain, innermost first:
+// `eip`, then the return address of every frame. Every frame pointer must lie in
+// [stackLow, stackHigh - 8], be 4-aligned and lie above the one before, else the walk ends
+// there; a frame pointer or a return address of 0 ends it too (Wine's outermost frames have
+// one). Returns the number of addresses written to `out`.
+std::size_t WalkFrameChain(std::uint32_t eip, std::uint32_t ebp, std::uint32_t stackLow,
+                           std::uint32_t stackHigh, StackReader read, void* readContext,
+                           std::span<std::uint32_t> out) noexcept;
+
+// What is known of a structured exception.
+struct StructuredException {
+    std::uint32_t code;
+    std::uint32_t address;
+    std::u16string_view module; // the module holding `address`, empty when none
+    // For an access violation: 0 read, 1 write, 8 execution; and the address accessed.
+    std::uint32_t accessKind = 0;
+    std::uint32_t accessAddress = 0;
+    bool hasAccessDetails = false;
+};
+
+// The exception class of a structured exception: "access violation", "stack overflow", ...;
+// "system exception" for a code it does not name.
+std::string_view StructuredExceptionClass(std::uint32_t code) noexcept;
+
+// Its message: "Access violation at address 00401234 in module 'x.exe'. Read of address
+// 00000000.", "Stack overflow at address 00401234 in module 'x.exe'.", and for an unnamed code
+// "Exception C0001234 at address ...".
+void AppendStructuredExceptionMessage(TextWriter& out,
+                                      const StructuredException& exception) noexcept;
+
+// The UTF-8 `text` appended to `out` as UTF-16; an invalid sequence becomes U+FFFD. Grows `out`
+// only beyond its capacity, so a string reserved ahead is filled without allocation.
+void AppendUtf8AsUtf16(std::string_view text, std::u16string& out);
+
+} // namespace core

@@ -1,0 +1,25 @@
+// The please-wait window: shown after the exception box has been closed while the bug report
+// is still being completed.
+#pragma once
+
+#include "crash/report_source.h"
+
+namespace crash {
+
+// The window's texts, null-terminated and owned by the caller while the window is open.
+struct PleaseWaitTexts {
+    const char16_t* title = u"";
+    const char16_t* text = u"";
+};
+
+// Registers the window's class ahead of a failure (PrepareCrashWindows does it for both
+// windows); true when it is registered.
+bool PreparePleaseWaitWindow();
+
+// Returns once `source` is complete. When it is not complete yet, shows the please-wait window
+// meanwhile, checks every 50 ms and handles the calling thread's messages in between, so the
+// window stays responsive; the user cannot close it. Returns whether the window was needed.
+// Without a desktop it still waits, without the window.
+bool WaitUntilComplete(const PleaseWaitTexts& texts, ReportSource& source);
+
+} // namespace crash

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Benchmarks (not tests): builds the Windows tree and prints a table per subject, measured
+# under Wine on this machine.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+scripts/build.sh windows >/dev/null
+source scripts/wine-env.sh
+insur_wine_prefix
+bin=build/windows/bin
+work=build/bench
+mkdir -p "$work"
+
+echo "== ReadTailText: reads only the file's last 512 bytes"
+tail_tag='{"insur":"bench"}'
+make_source() { # NAME SIZE_MIB [sparse]: a body, then a last 512-byte block ending in the tag
+    local file=$work/$1 body=$(($2 * 1024 * 1024 - 512))
+    if [[ ${3:-} == sparse ]]; then
+        truncate -s "$body" "$file"
+    else
+        head -c "$body" /dev/urandom >"$file"
+    fi
+    { head -c $((512 - ${#tail_tag})) /dev/zero | tr '\0' 'x'; printf '%s' "$tail_tag"; } >>"$file"
+}
+[[ -f $work/source-1MiB.bin ]] || make_source source-1MiB.bin 1
+[[ -f $work/source-256MiB.bin ]] || make_source source-256MiB.bin 256
+[[ -f $work/source-4GiB.bin ]] || make_source source-4GiB.bin 4096 sparse
+printf '%-18s %s\n' "source file" "time and peak memory"
+for size in 1MiB 256MiB 4GiB; do
+    printf '%-18s %s\n' "$size" "$(wine "$bin/launcher_bench.exe" tail "$work/source-$size.bin" 50 | tr -d '\r')"
+done
+rm -f "$work/source-4GiB.bin"
+
+echo
+echo "== The launcher's own cost around the companion (stand-in companion running 200 ms)"
+launch=$work/launch
+mkdir -p "$launch"
+cp dist/InsurLauncher.exe "$launch/"
+cp "$bin/standin_companion.exe" "$launch/ZelvoInsur.exe"
+cp "$work/source-1MiB.bin" "$launch/source.bin"
+wine "$bin/launcher_bench.exe" launch "$(winepath -w "$launch" 2>/dev/null)" 20 | tr -d '\r'

@@ -1,0 +1,142 @@
+// Benchmarks of the launcher, run by scripts/bench.sh (not a test).
+//   launcher_bench tail FILE RUNS      time and peak memory of ReadTailText on FILE
+//   launcher_bench launch FOLDER RUNS  the launcher's own cost around the companion, beside
+//                                      starting the companion directly; FOLDER holds
+//                                      InsurLauncher.exe, ZelvoInsur.exe (the stand-in) and
+//                                      source.bin
+#include "launcher/tail_tag_reader.h"
+#include "win/scoped_handle.h"
+#include "win/wide.h"
+#include "win/windows_api.h"
+
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+double Now() {
+    LARGE_INTEGER counter;
+    ::QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart);
+}
+
+double TicksToMs(double ticks) {
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    return ticks * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+PROCESS_MEMORY_COUNTERS Memory() {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof(counters);
+    ::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters));
+    return counters;
+}
+
+int BenchTail(const wchar_t* file, int runs) {
+    const std::u16string path = win::FromWide(file);
+    const PROCESS_MEMORY_COUNTERS before = Memory();
+    std::vector<double> times;
+    std::size_t found = 0;
+    for (int i = 0; i < runs; ++i) {
+        const double start = Now();
+        found += launcher::ReadTailText(path).empty() ? 0 : 1;
+        times.push_back(TicksToMs(Now() - start));
+    }
+    const PROCESS_MEMORY_COUNTERS after = Memory();
+    std::printf("%.3f ms median of %d, peak private bytes +%lu KiB, peak working set +%lu KiB%s\n",
+                Median(times), runs,
+                static_cast<unsigned long>((after.PeakPagefileUsage - before.PeakPagefileUsage) / 1024),
+                static_cast<unsigned long>((after.PeakWorkingSetSize - before.PeakWorkingSetSize) / 1024),
+                found == static_cast<std::size_t>(runs) ? "" : " (tag not found!)");
+    return found == static_cast<std::size_t>(runs) ? 0 : 1;
+}
+
+std::map<std::string, double> ReadLog(const std::wstring& path) {
+    std::map<std::string, double> values;
+    std::ifstream file{std::filesystem::path(path)};
+    for (std::string line; std::getline(file, line);) {
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos && (line.starts_with("start") || line.starts_with("end"))) {
+            values[line.substr(0, equals)] = std::stod(line.substr(equals + 1));
+        }
+    }
+    return values;
+}
+
+// Starts `commandLine`, waits for it; returns the companion's start and end beside the moments
+// the process was started and seen ending.
+bool RunOnce(const std::wstring& commandLine, const std::wstring& log, double& toStart,
+             double& afterEnd) {
+    ::DeleteFileW(log.c_str());
+    std::wstring text = commandLine;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    const double started = Now();
+    if (!::CreateProcessW(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+        return false;
+    }
+    const win::ScopedKernelHandle processHandle(process.hProcess);
+    const win::ScopedKernelHandle threadHandle(process.hThread);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    const double ended = Now();
+    const auto values = ReadLog(log);
+    if (!values.count("start") || !values.count("end")) {
+        return false;
+    }
+    toStart = TicksToMs(values.at("start") - started);
+    afterEnd = TicksToMs(ended - values.at("end"));
+    return true;
+}
+
+int BenchLaunch(const std::wstring& folder, int runs) {
+    const std::wstring log = folder + L"\\companion.log";
+    ::SetEnvironmentVariableW(L"STANDIN_LOG", log.c_str());
+    ::SetEnvironmentVariableW(L"STANDIN_RUN_MS", L"200");
+    const std::wstring launcher = L"\"" + folder + L"\\InsurLauncher.exe\" /insur \"" + folder +
+                                  L"\\source.bin\" /S";
+    const std::wstring direct = L"\"" + folder + L"\\ZelvoInsur.exe\" /insur=x /S";
+    std::printf("%-28s %14s %14s\n", "", "to its start", "after its end");
+    for (const auto& [name, commandLine] :
+         {std::pair{"companion via the launcher", launcher}, std::pair{"companion directly", direct}}) {
+        std::vector<double> toStart, afterEnd;
+        for (int i = 0; i < runs; ++i) {
+            double start = 0, end = 0;
+            if (!RunOnce(commandLine, log, start, end)) {
+                std::fprintf(stderr, "run failed: %ls\n", commandLine.c_str());
+                return 1;
+            }
+            toStart.push_back(start);
+            afterEnd.push_back(end);
+        }
+        std::printf("%-28s %11.1f ms %11.1f ms\n", name, Median(toStart), Median(afterEnd));
+    }
+    return 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && std::wstring(argv[1]) == L"tail") {
+        return BenchTail(argv[2], _wtoi(argv[3]));
+    }
+    if (argc == 4 && std::wstring(argv[1]) == L"launch") {
+        return BenchLaunch(argv[2], _wtoi(argv[3]));
+    }
+    std::fprintf(stderr, "usage: launcher_bench tail FILE RUNS | launch FOLDER RUNS\n");
+    return 2;
+}

@@ -1,0 +1,547 @@
+// The exception box and the please-wait window of box_probe.exe, driven as a user would:
+// keystrokes and clicks through the system's input, texts read back from the windows' controls.
+// Needs the X display of the test run; the tests that show windows never run at the same time
+// (RESOURCE_LOCK), since input goes to whichever window is in front.
+
+#include "tests/fixtures/box_probe/sample_report.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/test_files.h"
+#include "win/scoped_handle.h"
+#include "win/windows_api.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using box_probe::kSectionCount;
+using box_probe::SampleReport;
+
+constexpr DWORD kStartMs = 30000; // Wine's first start of a program can take long under load
+constexpr DWORD kStepMs = 10000;
+constexpr wchar_t kProbeName[] = L"box_probe.exe";
+
+template <typename Condition> bool WaitUntil(Condition condition, DWORD timeoutMs) {
+    const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (::GetTickCount64() >= end) {
+            return false;
+        }
+        ::Sleep(20);
+    }
+}
+
+std::wstring Wide(const std::u16string& text) {
+    return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
+}
+
+std::wstring TextOf(HWND window) {
+    DWORD_PTR length = 0;
+    if (!::SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000,
+                               &length)) {
+        return L"<no answer>";
+    }
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR copied = 0;
+    ::SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
+                          SMTO_ABORTIFHUNG, 5000, &copied);
+    text.resize(copied);
+    return text;
+}
+
+bool HasClass(HWND window, const wchar_t* name) {
+    wchar_t actual[64] = {};
+    const int length = ::GetClassNameW(window, actual, 64);
+    return ::CompareStringOrdinal(actual, length, name, -1, TRUE) == CSTR_EQUAL;
+}
+
+LONG_PTR StyleOf(HWND window) {
+    return ::GetWindowLongPtrW(window, GWL_STYLE);
+}
+
+// A window's rectangle in its parent's client coordinates.
+RECT RectInParent(HWND window) {
+    RECT rect = {};
+    ::GetWindowRect(window, &rect);
+    ::MapWindowPoints(nullptr, ::GetParent(window), reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+RECT ClientOf(HWND window) {
+    RECT rect = {};
+    ::GetClientRect(window, &rect);
+    return rect;
+}
+
+POINT CenterOf(HWND window) {
+    RECT rect = {};
+    ::GetWindowRect(window, &rect);
+    return POINT{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+}
+
+HWND FocusIn(HWND window) {
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof(info);
+    ::GetGUIThreadInfo(::GetWindowThreadProcessId(window, nullptr), &info);
+    return info.hwndFocus;
+}
+
+// A visible top-level window of the process with the given title.
+HWND FindWindowOf(DWORD processId, const std::wstring& title) {
+    struct Search {
+        DWORD processId;
+        const std::wstring* title;
+        HWND found;
+    } search{processId, &title, nullptr};
+    ::EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            auto& s = *reinterpret_cast<Search*>(parameter);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            if (owner == s.processId && ::IsWindowVisible(window) && TextOf(window) == *s.title) {
+                s.found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::vector<HWND> ChildrenOf(HWND parent) {
+    std::vector<HWND> children;
+    ::EnumChildWindows(
+        parent,
+        [](HWND window, LPARAM list) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&children));
+    return children;
+}
+
+// The box's controls by class; the counts let a test see that nothing else is there.
+struct BoxControls {
+    HWND box = nullptr;
+    HWND message = nullptr;
+    HWND report = nullptr;
+    HWND button = nullptr;
+    int buttons = 0;
+    int statics = 0;
+    int edits = 0;
+};
+
+BoxControls ControlsOf(HWND box) {
+    BoxControls controls;
+    controls.box = box;
+    for (HWND child : ChildrenOf(box)) {
+        if (HasClass(child, L"Button")) {
+            controls.button = child;
+            ++controls.buttons;
+        } else if (HasClass(child, L"Static")) {
+            controls.message = child;
+            ++controls.statics;
+        } else if (HasClass(child, L"Edit")) {
+            controls.report = child;
+            ++controls.edits;
+        }
+    }
+    return controls;
+}
+
+void SendKeys(std::initializer_list<WORD> keys) {
+    std::vector<INPUT> inputs;
+    for (WORD key : keys) {
+        INPUT input = {};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = key;
+        inputs.push_back(input);
+    }
+    for (auto key = keys.end(); key != keys.begin();) {
+        INPUT input = {};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = *--key;
+        input.ki.dwFlags = KEYEVENTF_KEYUP;
+        inputs.push_back(input);
+    }
+    ASSERT_EQ(::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)),
+              inputs.size());
+}
+
+void ClickAt(POINT point) {
+    ::SetCursorPos(point.x, point.y);
+    INPUT inputs[3] = {};
+    inputs[0].type = INPUT_MOUSE;
+    inputs[0].mi.dx = ::MulDiv(point.x, 65535, ::GetSystemMetrics(SM_CXSCREEN) - 1);
+    inputs[0].mi.dy = ::MulDiv(point.y, 65535, ::GetSystemMetrics(SM_CYSCREEN) - 1);
+    inputs[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    inputs[1].type = INPUT_MOUSE;
+    inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    inputs[2].type = INPUT_MOUSE;
+    inputs[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    ASSERT_EQ(::SendInput(3, inputs, sizeof(INPUT)), 3u);
+}
+
+// The middle of the window's close box, found by asking the window where it is.
+std::optional<POINT> CloseBoxOf(HWND window) {
+    RECT frame = {};
+    ::GetWindowRect(window, &frame);
+    const auto hitsClose = [window](LONG x, LONG y) {
+        DWORD_PTR hit = HTNOWHERE;
+        ::SendMessageTimeoutW(window, WM_NCHITTEST, 0, MAKELPARAM(x, y), SMTO_ABORTIFHUNG, 5000,
+                              &hit);
+        return hit == HTCLOSE;
+    };
+    for (LONG y = frame.top; y < frame.top + 60; ++y) {
+        for (LONG x = frame.right - 1; x > frame.right - 120; --x) {
+            if (hitsClose(x, y)) {
+                LONG left = x;
+                while (hitsClose(left - 1, y)) {
+                    --left;
+                }
+                LONG bottom = y;
+                while (hitsClose(x, bottom + 1)) {
+                    ++bottom;
+                }
+                return POINT{(left + x) / 2, (y + bottom) / 2};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::wstring> ClipboardText() {
+    if (!WaitUntil([] { return ::OpenClipboard(nullptr) != FALSE; }, 2000)) {
+        return std::nullopt;
+    }
+    std::optional<std::wstring> text;
+    if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* units = static_cast<const wchar_t*>(::GlobalLock(data))) {
+            text = units;
+            ::GlobalUnlock(data);
+        }
+    }
+    ::CloseClipboard();
+    return text;
+}
+
+void ClearClipboard() {
+    ASSERT_TRUE(WaitUntil([] { return ::OpenClipboard(nullptr) != FALSE; }, 2000));
+    ::EmptyClipboard();
+    ::CloseClipboard();
+}
+
+// box_probe.exe with a report whose first sections complete `delayMs` apart and whose last one
+// also waits for FinishReport (or, with `holdLastSection` false, does not).
+class Probe {
+public:
+    explicit Probe(DWORD delayMs, bool holdLastSection = true) {
+        static int counter = 0;
+        const std::wstring event = L"Local\\box_probe_finish_" +
+                                   std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                                   std::to_wstring(++counter);
+        finish_.reset(::CreateEventW(nullptr, TRUE, FALSE, event.c_str()));
+        std::wstring commandLine =
+            L"\"" + test_support::SiblingPath(kProbeName) + L"\" " + std::to_wstring(delayMs);
+        if (holdLastSection) {
+            commandLine += L" " + event;
+        }
+        process_ = std::make_unique<test_support::RunningProcess>(
+            commandLine,
+            std::vector<test_support::EnvironmentVariable>{{L"BOX_PROBE_LOG", LogPath()}});
+    }
+
+    bool started() const { return process_->started(); }
+    DWORD processId() const { return ::GetProcessId(process_->process()); }
+    bool IsRunning() const { return process_->IsRunning(); }
+    void FinishReport() const { ::SetEvent(finish_.get()); }
+    void Kill() const { ::TerminateProcess(process_->process(), 9); }
+
+    // The exception box once it is in front with the focus on its button; null when it did not
+    // come up so.
+    HWND WaitForBox() const {
+        HWND box = nullptr;
+        const bool shown =
+            WaitUntil([&] { return (box = FindWindowOf(processId(), kProbeName)) != nullptr; },
+                      kStartMs);
+        EXPECT_TRUE(shown) << "no exception box appeared";
+        if (!shown) {
+            return nullptr;
+        }
+        const bool ready = WaitUntil(
+            [&] {
+                const BoxControls controls = ControlsOf(box);
+                return ::GetForegroundWindow() == box && controls.button != nullptr &&
+                       FocusIn(box) == controls.button;
+            },
+            kStepMs);
+        EXPECT_TRUE(ready) << "the box is not in front with the focus on its button";
+        return ready ? box : nullptr;
+    }
+
+    // The exit code, or nothing while the process still runs after `timeoutMs`.
+    std::optional<DWORD> WaitForExit(DWORD timeoutMs) const {
+        if (::WaitForSingleObject(process_->process(), timeoutMs) != WAIT_OBJECT_0) {
+            return std::nullopt;
+        }
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_->process(), &code);
+        return code;
+    }
+
+    std::optional<std::string> Log() const { return test_support::ReadFileBytes(LogPath()); }
+
+private:
+    std::wstring LogPath() const { return folder_.File(L"probe.log"); }
+
+    test_support::TempFolder folder_;
+    win::ScopedKernelHandle finish_;
+    std::unique_ptr<test_support::RunningProcess> process_;
+};
+
+TEST(ExceptionBox, ShowsTitleMessageReportAndOneFocusedDefaultButton) {
+    Probe probe(0);
+    ASSERT_TRUE(probe.started());
+    HWND box = probe.WaitForBox();
+    ASSERT_NE(box, nullptr);
+
+    EXPECT_EQ(TextOf(box), kProbeName);
+    EXPECT_TRUE(::GetWindowLongPtrW(box, GWL_EXSTYLE) & WS_EX_TOPMOST);
+    const LONG_PTR frameStyles = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX |
+                                 WS_MAXIMIZEBOX;
+    EXPECT_EQ(StyleOf(box) & frameStyles, frameStyles) << "resizable, minimise and maximise";
+
+    RECT frame = {};
+    ::GetWindowRect(box, &frame);
+    RECT work = {};
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    EXPECT_NEAR((frame.left + frame.right) / 2, (work.left + work.right) / 2, 1);
+    EXPECT_NEAR((frame.top + frame.bottom) / 2, (work.top + work.bottom) / 2, 1);
+
+    const BoxControls controls = ControlsOf(box);
+    ASSERT_EQ(controls.buttons, 1);
+    ASSERT_EQ(controls.statics, 1);
+    ASSERT_EQ(controls.edits, 1);
+    EXPECT_EQ(TextOf(controls.button), L"close application");
+    EXPECT_EQ(StyleOf(controls.button) & BS_TYPEMASK, BS_DEFPUSHBUTTON);
+    EXPECT_EQ(FocusIn(box), controls.button);
+    EXPECT_EQ(TextOf(controls.message), L"An error occurred in the application.");
+    EXPECT_EQ(StyleOf(controls.report) & (ES_MULTILINE | ES_READONLY), ES_MULTILINE | ES_READONLY);
+
+    // The message beside the glyph at the top, the report below it, the button at the bottom.
+    const RECT message = RectInParent(controls.message);
+    const RECT report = RectInParent(controls.report);
+    const RECT button = RectInParent(controls.button);
+    EXPECT_GE(message.left, report.left + 32) << "room for the error glyph";
+    EXPECT_LE(message.bottom, report.top);
+    EXPECT_LE(report.bottom, button.top);
+
+    const std::wstring expected = Wide(SampleReport(kSectionCount - 1));
+    EXPECT_TRUE(WaitUntil([&] { return TextOf(controls.report) == expected; }, kStepMs))
+        << "report shown:\n" << test_support::ToUtf8(TextOf(controls.report));
+    EXPECT_NE(expected.find(Wide(box_probe::kPendingLine)), std::wstring::npos);
+}
+
+TEST(ExceptionBox, FillsInSectionsWhileOpenAndKeepsTheLinesInView) {
+    Probe probe(1500);
+    ASSERT_TRUE(probe.started());
+    HWND box = probe.WaitForBox();
+    ASSERT_NE(box, nullptr);
+    const BoxControls controls = ControlsOf(box);
+
+    const std::wstring first = TextOf(controls.report);
+    bool earlier = false;
+    for (int done = 0; done < kSectionCount; ++done) {
+        earlier = earlier || first == Wide(SampleReport(done));
+    }
+    EXPECT_TRUE(earlier) << "first report shown:\n" << test_support::ToUtf8(first);
+    const std::wstring partial = Wide(SampleReport(kSectionCount - 1));
+    ASSERT_TRUE(WaitUntil([&] { return TextOf(controls.report) == partial; }, kStepMs));
+
+    // Scrolled to the end, the reader stays there while the last section comes in.
+    ClickAt(CenterOf(controls.report));
+    ASSERT_TRUE(WaitUntil([&] { return FocusIn(box) == controls.report; }, kStepMs));
+    SendKeys({VK_CONTROL, VK_END});
+    LRESULT firstLine = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            firstLine = ::SendMessageW(controls.report, EM_GETFIRSTVISIBLELINE, 0, 0);
+            return firstLine > 0;
+        },
+        kStepMs));
+
+    probe.FinishReport();
+    const std::wstring complete = Wide(SampleReport(kSectionCount));
+    EXPECT_TRUE(WaitUntil([&] { return TextOf(controls.report) == complete; }, kStepMs));
+    EXPECT_EQ(complete.find(Wide(box_probe::kPendingLine)), std::wstring::npos);
+    EXPECT_EQ(::SendMessageW(controls.report, EM_GETFIRSTVISIBLELINE, 0, 0), firstLine);
+}
+
+TEST(ExceptionBox, LayoutFollowsTheWindowSize) {
+    Probe probe(0);
+    ASSERT_TRUE(probe.started());
+    HWND box = probe.WaitForBox();
+    ASSERT_NE(box, nullptr);
+    const BoxControls controls = ControlsOf(box);
+
+    struct Size {
+        int width;
+        int height;
+    };
+    int wideMessageHeight = 0;
+    for (const Size size : {Size{900, 700}, Size{480, 340}, Size{220, 320}}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        ASSERT_TRUE(::SetWindowPos(box, nullptr, 0, 0, size.width, size.height,
+                                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
+        const RECT client = ClientOf(box);
+        const RECT message = RectInParent(controls.message);
+        const RECT report = RectInParent(controls.report);
+        const RECT button = RectInParent(controls.button);
+
+        // One margin all round: the button in the bottom right corner, the report and the
+        // message reaching the right edge, the report the left edge too.
+        const LONG margin = client.right - button.right;
+        EXPECT_GT(margin, 0);
+        EXPECT_EQ(client.bottom - button.bottom, margin);
+        EXPECT_EQ(client.right - report.right, margin);
+        EXPECT_EQ(report.left, margin);
+        EXPECT_EQ(client.right - message.right, margin);
+        EXPECT_LE(message.bottom, report.top);
+        EXPECT_LT(report.bottom, button.top);
+        EXPECT_GT(report.bottom - report.top, 0);
+        if (size.width == 900) {
+            wideMessageHeight = message.bottom - message.top;
+        }
+        if (size.width == 220) {
+            EXPECT_GT(message.bottom - message.top, wideMessageHeight) << "the message wraps";
+        }
+    }
+}
+
+// A way of closing the box, as the user does it.
+struct CloseWay {
+    const char* name;
+    void (*close)(const BoxControls& controls);
+};
+
+const CloseWay kCloseWays[] = {
+    {"click on the button", [](const BoxControls& c) { ClickAt(CenterOf(c.button)); }},
+    {"Esc", [](const BoxControls&) { SendKeys({VK_ESCAPE}); }},
+    {"Enter in the report",
+     [](const BoxControls& c) {
+         ClickAt(CenterOf(c.report));
+         ASSERT_TRUE(WaitUntil([&] { return FocusIn(c.box) == c.report; }, kStepMs));
+         SendKeys({VK_RETURN});
+     }},
+    {"click on the close box",
+     [](const BoxControls& c) {
+         const std::optional<POINT> closeBox = CloseBoxOf(c.box);
+         ASSERT_TRUE(closeBox) << "no close box on the frame";
+         ClickAt(*closeBox);
+     }},
+    {"Alt+F4", [](const BoxControls&) { SendKeys({VK_MENU, VK_F4}); }},
+};
+
+TEST(ExceptionBox, EveryWayOfClosingWaitsForTheReportThenEndsWithExitCode1) {
+    for (const CloseWay& way : kCloseWays) {
+        SCOPED_TRACE(way.name);
+        Probe probe(0);
+        ASSERT_TRUE(probe.started());
+        HWND box = probe.WaitForBox();
+        ASSERT_NE(box, nullptr);
+        way.close(ControlsOf(box));
+        ASSERT_TRUE(WaitUntil([&] { return !::IsWindow(box); }, kStepMs)) << "box still open";
+
+        HWND wait = nullptr;
+        ASSERT_TRUE(WaitUntil(
+            [&] { return (wait = FindWindowOf(probe.processId(), L"Information")) != nullptr; },
+            kStepMs))
+            << "no please-wait window";
+        const std::vector<HWND> children = ChildrenOf(wait);
+        ASSERT_EQ(children.size(), 1u);
+        EXPECT_EQ(TextOf(children[0]), L"Please wait a moment...");
+
+        // It answers while it waits, and the user cannot close it.
+        EXPECT_TRUE(WaitUntil([&] { return ::GetForegroundWindow() == wait; }, kStepMs));
+        SendKeys({VK_MENU, VK_F4});
+        for (int check = 0; check < 5; ++check) {
+            DWORD_PTR answer = 0;
+            EXPECT_NE(::SendMessageTimeoutW(wait, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &answer),
+                      0);
+            ::Sleep(60);
+        }
+        EXPECT_TRUE(::IsWindow(wait));
+        EXPECT_TRUE(probe.IsRunning());
+        EXPECT_FALSE(probe.Log()) << "ended before the report was complete";
+
+        probe.FinishReport();
+        EXPECT_EQ(probe.WaitForExit(kStepMs), std::optional<DWORD>(1));
+        EXPECT_EQ(probe.Log(), std::optional<std::string>("please wait: shown\r\n"));
+    }
+}
+
+TEST(ExceptionBox, ClosingWithTheReportCompleteNeedsNoPleaseWait) {
+    Probe probe(0, /*holdLastSection=*/false);
+    ASSERT_TRUE(probe.started());
+    HWND box = probe.WaitForBox();
+    ASSERT_NE(box, nullptr);
+    const std::wstring complete = Wide(SampleReport(kSectionCount));
+    ASSERT_TRUE(WaitUntil([&] { return TextOf(ControlsOf(box).report) == complete; }, kStepMs));
+
+    SendKeys({VK_ESCAPE});
+    EXPECT_EQ(probe.WaitForExit(kStepMs), std::optional<DWORD>(1));
+    EXPECT_EQ(probe.Log(), std::optional<std::string>("please wait: skipped\r\n"));
+}
+
+TEST(ExceptionBox, CtrlCCopiesTheReportAsFarAsComputedWhereverTheFocusIs) {
+    Probe probe(0);
+    ASSERT_TRUE(probe.started());
+    HWND box = probe.WaitForBox();
+    ASSERT_NE(box, nullptr);
+    const BoxControls controls = ControlsOf(box);
+    const std::wstring partial = Wide(SampleReport(kSectionCount - 1));
+    ASSERT_TRUE(WaitUntil([&] { return TextOf(controls.report) == partial; }, kStepMs));
+    const auto clipboardHolds = [](const std::wstring& text) {
+        return WaitUntil([&] { return ClipboardText() == text; }, kStepMs);
+    };
+
+    // On the button, then inside the report, where Ctrl+C would copy only the selection.
+    ClearClipboard();
+    SendKeys({VK_CONTROL, 'C'});
+    EXPECT_TRUE(clipboardHolds(partial)) << "pending parts marked, focus on the button";
+    ClickAt(CenterOf(controls.report));
+    ASSERT_TRUE(WaitUntil([&] { return FocusIn(box) == controls.report; }, kStepMs));
+    ClearClipboard();
+    SendKeys({VK_CONTROL, 'C'});
+    EXPECT_TRUE(clipboardHolds(partial)) << "focus in the report";
+
+    probe.FinishReport();
+    const std::wstring complete = Wide(SampleReport(kSectionCount));
+    ASSERT_TRUE(WaitUntil([&] { return TextOf(controls.report) == complete; }, kStepMs));
+    SendKeys({VK_CONTROL, 'C'});
+    EXPECT_TRUE(clipboardHolds(complete));
+
+    // The copy outlives the process.
+    SendKeys({VK_ESCAPE});
+    EXPECT_EQ(probe.WaitForExit(kStepMs), std::optional<DWORD>(1));
+    EXPECT_EQ(ClipboardText(), complete);
+}
+
+TEST(ExceptionBox, KilledWhileOpenLeavesNothingBehind) {
+    Probe probe(0, /*holdLastSection=*/false);
+    ASSERT_TRUE(probe.started());
+    ASSERT_NE(probe.WaitForBox(), nullptr);
+    probe.Kill();
+    EXPECT_EQ(probe.WaitForExit(kStepMs), std::optional<DWORD>(9));
+    EXPECT_FALSE(probe.Log());
+}
+
+} // namespace
