@@ -3,10 +3,11 @@
 add_compile_options(-Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion)
 
 if(WIN32)
-    # Frame pointers keep call stacks walkable; the run-time is linked in so that the
-    # executables need no DLL beside them.
+    # Frame pointers keep call stacks walkable; -g gives the line table that the bug report
+    # reads (the shipped copy keeps only that, see insur_ship); the run-time is linked in so that
+    # the executables need no DLL beside them.
     # Windows 7 (6.1) is the oldest system supported.
-    add_compile_options(-fno-omit-frame-pointer)
+    add_compile_options(-fno-omit-frame-pointer -g)
     add_compile_definitions(UNICODE _UNICODE)
     add_link_options(-static -static-libgcc -static-libstdc++
                      -Wl,--dynamicbase -Wl,--nxcompat

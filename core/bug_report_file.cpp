@@ -38,7 +38,8 @@ bool SameLine(const std::optional<std::string_view>& a, const std::optional<std:
 
 // Without a crash location on both sides there is nothing to call the same failure.
 bool IsRepeat(const FailureIdentity& earlier, const FailureIdentity& fresh) {
-    return earlier.callstackCrc && fresh.callstackCrc && *earlier.callstackCrc == *fresh.callstackCrc &&
+    return earlier.callstackCrc && fresh.callstackCrc &&
+           *earlier.callstackCrc == *fresh.callstackCrc &&
            SameLine(earlier.executable, fresh.executable) &&
            SameLine(earlier.exceptionClass, fresh.exceptionClass) &&
            SameLine(earlier.version, fresh.version) &&

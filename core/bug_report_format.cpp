@@ -110,7 +110,8 @@ std::optional<HeaderField> FindHeaderField(std::string_view report,
     std::size_t lineStart = 0;
     while (lineStart < report.size()) {
         const std::size_t lineBreak = report.find(kLineBreak, lineStart);
-        const std::size_t lineStop = lineBreak == std::string_view::npos ? report.size() : lineBreak;
+        const std::size_t lineStop =
+            lineBreak == std::string_view::npos ? report.size() : lineBreak;
         const std::size_t lineEnd =
             lineBreak == std::string_view::npos ? report.size() : lineBreak + kLineBreak.size();
         const std::optional<HeaderField> field =
@@ -159,8 +160,7 @@ std::optional<std::size_t> TerminatedReportEnd(std::string_view content, std::si
     if (start >= nextStart) {
         return std::nullopt;
     }
-    const std::size_t blank =
-        content.substr(0, nextStart).find(kReportTerminator, start);
+    const std::size_t blank = content.substr(0, nextStart).find(kReportTerminator, start);
     if (blank == std::string_view::npos) {
         return std::nullopt;
     }

@@ -63,8 +63,8 @@ std::size_t FirstBugReportPath(std::u16string_view executablePath, std::u16strin
 }
 
 std::size_t SecondBugReportPath(std::u16string_view appDataFolder,
-                                std::u16string_view executablePath,
-                                std::u16string_view bugRepFile, std::span<char16_t> out) noexcept {
+                                std::u16string_view executablePath, std::u16string_view bugRepFile,
+                                std::span<char16_t> out) noexcept {
     std::u16string_view name = executablePath.substr(FolderEnd(executablePath));
     name = name.substr(0, name.rfind(u'.'));
     PathWriter writer(out);

@@ -24,7 +24,7 @@ std::size_t FirstBugReportPath(std::u16string_view executablePath, std::u16strin
 // name without its extension (left out when that name is empty), then BugRepFile, joined by
 // backslashes. Writes it like FirstBugReportPath.
 std::size_t SecondBugReportPath(std::u16string_view appDataFolder,
-                                std::u16string_view executablePath,
-                                std::u16string_view bugRepFile, std::span<char16_t> out) noexcept;
+                                std::u16string_view executablePath, std::u16string_view bugRepFile,
+                                std::span<char16_t> out) noexcept;
 
 } // namespace core

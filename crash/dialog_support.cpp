@@ -35,9 +35,8 @@ HFONT CreateMessageFont(UINT dpi) {
     metrics.cbSize = sizeof(metrics);
     if (::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) {
         // The system gives the font for its own DPI; the window may be on a screen with another.
-        metrics.lfMessageFont.lfHeight =
-            ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi),
-                     static_cast<int>(ScreenDpi()));
+        metrics.lfMessageFont.lfHeight = ::MulDiv(
+            metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(ScreenDpi()));
         if (HFONT font = ::CreateFontIndirectW(&metrics.lfMessageFont)) {
             return font;
         }
@@ -85,8 +84,7 @@ bool RegisterWindowClass(const wchar_t* name, WNDPROC procedure, HICON icon) {
     windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     windowClass.lpszClassName = name;
-    return ::RegisterClassExW(&windowClass) != 0 ||
-           ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+    return ::RegisterClassExW(&windowClass) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
 void ShowInFront(HWND window) {

@@ -38,8 +38,8 @@ constexpr int kGap = 10;
 constexpr int kButtonMinWidth = 110;
 constexpr int kButtonPadding = 16;
 constexpr int kButtonHeight = 26;
-constexpr int kInitialWidth = 600;
-constexpr int kInitialHeight = 440;
+constexpr int kInitialWidth = 700;
+constexpr int kInitialHeight = 500;
 constexpr int kMinWidth = 320;
 constexpr int kMinHeight = 240;
 constexpr int kReportPoints = 9;
@@ -118,8 +118,8 @@ void Layout(const Box& box) {
     const SIZE label = dialog::MeasureText(box.messageFont.font(), W(box.texts->closeButton), 0);
     const int buttonWidth = std::max(Scaled(box, kButtonMinWidth),
                                      static_cast<int>(label.cx) + 2 * Scaled(box, kButtonPadding));
-    const int buttonHeight = std::max(Scaled(box, kButtonHeight),
-                                      static_cast<int>(label.cy) + Scaled(box, 10));
+    const int buttonHeight =
+        std::max(Scaled(box, kButtonHeight), static_cast<int>(label.cy) + Scaled(box, 10));
     const int buttonLeft = std::max(static_cast<int>(client.right) - margin - buttonWidth, margin);
     const int buttonTop = std::max(static_cast<int>(client.bottom) - margin - buttonHeight,
                                    margin + headHeight + gap);
@@ -132,10 +132,10 @@ void Layout(const Box& box) {
     const UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
     positions = ::DeferWindowPos(positions, box.message, nullptr, textLeft, textTop, textWidth,
                                  textHeight, flags);
-    positions = ::DeferWindowPos(positions, box.reportView, nullptr, margin, reportTop,
-                                 reportWidth, reportHeight, flags);
-    positions = ::DeferWindowPos(positions, box.button, nullptr, buttonLeft, buttonTop,
-                                 buttonWidth, buttonHeight, flags);
+    positions = ::DeferWindowPos(positions, box.reportView, nullptr, margin, reportTop, reportWidth,
+                                 reportHeight, flags);
+    positions = ::DeferWindowPos(positions, box.button, nullptr, buttonLeft, buttonTop, buttonWidth,
+                                 buttonHeight, flags);
     ::EndDeferWindowPos(positions);
     const RECT iconArea = {margin, margin, margin + iconSize, margin + headHeight};
     ::InvalidateRect(box.window, &iconArea, TRUE);
@@ -351,11 +351,11 @@ bool CreateControls(Box& box) {
     box.message = ::CreateWindowExW(0, L"STATIC", W(box.texts->message),
                                     WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0,
                                     box.window, nullptr, module, nullptr);
-    box.reportView = ::CreateWindowExW(
-        WS_EX_CLIENTEDGE, L"EDIT", L"",
-        WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE |
-            ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_NOHIDESEL,
-        0, 0, 0, 0, box.window, nullptr, module, nullptr);
+    box.reportView = ::CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
+                                       WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL |
+                                           WS_HSCROLL | ES_MULTILINE | ES_READONLY |
+                                           ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_NOHIDESEL,
+                                       0, 0, 0, 0, box.window, nullptr, module, nullptr);
     box.button = ::CreateWindowExW(
         0, L"BUTTON", W(box.texts->closeButton),
         WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 0, 0, box.window,
@@ -417,8 +417,8 @@ bool ShowExceptionBox(const ExceptionBoxTexts& texts, ReportSource& source,
     box.dpi = dialog::ScreenDpi();
     LoadResources(box);
 
-    const RECT frame = dialog::CenteredOnWorkArea(Scaled(box, kInitialWidth),
-                                                  Scaled(box, kInitialHeight));
+    const RECT frame =
+        dialog::CenteredOnWorkArea(Scaled(box, kInitialWidth), Scaled(box, kInitialHeight));
     box.window = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_APPWINDOW, kBoxClass, W(texts.title),
                                    WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, frame.left, frame.top,
                                    frame.right - frame.left, frame.bottom - frame.top, nullptr,

@@ -1,6 +1,6 @@
 #include "crash/report_plugins.h"
 
-#include "core/bug_report_text.h"
+#include "crash/standard_plugins.h"
 
 #include <array>
 
@@ -9,13 +9,6 @@ namespace {
 
 std::array<ReportPlugin, kMaxReportPlugins> gPlugins{};
 std::size_t gPluginCount = 0;
-
-// The sections' contents come later; until then each says so in its one line.
-std::size_t NotAvailableYet(std::span<char> out) noexcept {
-    core::TextWriter writer(out);
-    writer.Append(">> this section is not available yet");
-    return writer.Size();
-}
 
 } // namespace
 
@@ -45,9 +38,10 @@ const ReportPlugin* FindReportPlugin(std::u16string_view name) {
 std::span<const ReportPlugin> RegisteredReportPlugins() { return {gPlugins.data(), gPluginCount}; }
 
 void RegisterStandardReportPlugins() {
-    RegisterReportPlugin({u"hardware", u"list of installed hardware", NotAvailableYet});
-    RegisterReportPlugin({u"processes", u"list of running processes", NotAvailableYet});
-    RegisterReportPlugin({u"modules", u"list of loaded modules", NotAvailableYet});
+    PrepareStandardPlugins();
+    RegisterReportPlugin({u"hardware", u"list of installed hardware", WriteHardwareSection});
+    RegisterReportPlugin({u"processes", u"list of running processes", WriteProcessesSection});
+    RegisterReportPlugin({u"modules", u"list of loaded modules", WriteModulesSection});
 }
 
 } // namespace crash

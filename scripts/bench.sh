@@ -25,9 +25,12 @@ make_source() { # NAME SIZE_MIB [sparse]: a body, then a last 512-byte block end
 [[ -f $work/source-1MiB.bin ]] || make_source source-1MiB.bin 1
 [[ -f $work/source-256MiB.bin ]] || make_source source-256MiB.bin 256
 [[ -f $work/source-4GiB.bin ]] || make_source source-4GiB.bin 4096 sparse
-printf '%-18s %s\n' "source file" "time and peak memory"
 for size in 1MiB 256MiB 4GiB; do
-    printf '%-18s %s\n' "$size" "$(wine "$bin/launcher_bench.exe" tail "$work/source-$size.bin" 50 | tr -d '\r')"
+    file=$work/source-$size.bin
+    printf '%-7s ReadTailText:      %s\n' "$size" \
+        "$(wine "$bin/launcher_bench.exe" tail "$file" 50 | tr -d '\r')"
+    printf '%-7s whole-file copy:   %s\n' "$size" \
+        "$(wine "$bin/launcher_bench.exe" whole "$file" 5 | tr -d '\r' || true)"
 done
 rm -f "$work/source-4GiB.bin"
 
@@ -39,3 +42,11 @@ cp dist/InsurLauncher.exe "$launch/"
 cp "$bin/standin_companion.exe" "$launch/ZelvoInsur.exe"
 cp "$work/source-1MiB.bin" "$launch/source.bin"
 wine "$bin/launcher_bench.exe" launch "$(winepath -w "$launch" 2>/dev/null)" 20 | tr -d '\r'
+
+echo
+echo "== SaveBugReport: one save into the bug report file (median of 200)"
+saves=$work/bug-report-save
+mkdir -p "$saves"
+wine "$bin/bug_report_save_bench.exe" time "$(winepath -w "$saves" 2>/dev/null)" 200 | tr -d '\r'
+echo "-- memory of one save, each in a fresh process: no second copy of the file"
+wine "$bin/bug_report_save_bench.exe" memory "$(winepath -w "$saves" 2>/dev/null)" | tr -d '\r'

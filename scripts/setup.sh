@@ -7,7 +7,7 @@ packages=(
     cmake g++ make
     googletest libgtest-dev
     g++-mingw-w64-i686 binutils-mingw-w64-i686
-    wine wine32:i386
+    wine wine32:i386 fonts-wine
     xvfb xauth x11-utils xdotool imagemagick
     python3 python3-pefile
     clang libclang-rt-14-dev
@@ -27,6 +27,6 @@ if ((${#missing[@]})); then
         $sudo dpkg --add-architecture i386
     fi
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
         "${missing[@]}" >/dev/null
 fi

@@ -1,5 +1,7 @@
 // Benchmarks of the launcher, run by scripts/bench.sh (not a test).
 //   launcher_bench tail FILE RUNS      time and peak memory of ReadTailText on FILE
+//   launcher_bench whole FILE RUNS     the same for a copy of the whole file into memory, the
+//                                      way a memory stream would take its tail, for comparison
 //   launcher_bench launch FOLDER RUNS  the launcher's own cost around the companion, beside
 //                                      starting the companion directly; FOLDER holds
 //                                      InsurLauncher.exe, ZelvoInsur.exe (the stand-in) and
@@ -45,22 +47,46 @@ PROCESS_MEMORY_COUNTERS Memory() {
     return counters;
 }
 
-int BenchTail(const wchar_t* file, int runs) {
+// Copies the whole file into memory and looks for the tag in its last 512 bytes.
+bool WholeFileTail(const std::u16string& path) {
+    const win::ScopedFileHandle file(::CreateFileW(win::Wide(path), GENERIC_READ, FILE_SHARE_READ,
+                                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    LARGE_INTEGER size;
+    if (!file || !::GetFileSizeEx(file.get(), &size) || size.QuadPart < 512 ||
+        size.QuadPart > 0x7fffffff) {
+        return false;
+    }
+    std::vector<char> content;
+    try {
+        content.resize(static_cast<std::size_t>(size.QuadPart));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &read,
+                    nullptr) ||
+        read != content.size()) {
+        return false;
+    }
+    return std::string_view(content.data() + content.size() - 512, 512).find("insur") !=
+           std::string_view::npos;
+}
+
+int BenchTail(const wchar_t* file, int runs, bool wholeFile) {
     const std::u16string path = win::FromWide(file);
     const PROCESS_MEMORY_COUNTERS before = Memory();
     std::vector<double> times;
     std::size_t found = 0;
     for (int i = 0; i < runs; ++i) {
         const double start = Now();
-        found += launcher::ReadTailText(path).empty() ? 0 : 1;
+        found += (wholeFile ? WholeFileTail(path) : !launcher::ReadTailText(path).empty()) ? 1 : 0;
         times.push_back(TicksToMs(Now() - start));
     }
     const PROCESS_MEMORY_COUNTERS after = Memory();
-    std::printf("%.3f ms median of %d, peak private bytes +%lu KiB, peak working set +%lu KiB%s\n",
-                Median(times), runs,
-                static_cast<unsigned long>((after.PeakPagefileUsage - before.PeakPagefileUsage) / 1024),
+    // Wine keeps no true peak of private bytes; the working set's peak is one.
+    std::printf("%.3f ms median of %d runs, peak working set +%lu KiB%s\n", Median(times), runs,
                 static_cast<unsigned long>((after.PeakWorkingSetSize - before.PeakWorkingSetSize) / 1024),
-                found == static_cast<std::size_t>(runs) ? "" : " (tag not found!)");
+                found == static_cast<std::size_t>(runs) ? "" : " (tag not found)");
     return found == static_cast<std::size_t>(runs) ? 0 : 1;
 }
 
@@ -131,12 +157,12 @@ int BenchLaunch(const std::wstring& folder, int runs) {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 4 && std::wstring(argv[1]) == L"tail") {
-        return BenchTail(argv[2], _wtoi(argv[3]));
+    if (argc == 4 && (std::wstring(argv[1]) == L"tail" || std::wstring(argv[1]) == L"whole")) {
+        return BenchTail(argv[2], _wtoi(argv[3]), std::wstring(argv[1]) == L"whole");
     }
     if (argc == 4 && std::wstring(argv[1]) == L"launch") {
         return BenchLaunch(argv[2], _wtoi(argv[3]));
     }
-    std::fprintf(stderr, "usage: launcher_bench tail FILE RUNS | launch FOLDER RUNS\n");
+    std::fprintf(stderr, "usage: launcher_bench tail|whole FILE RUNS | launch FOLDER RUNS\n");
     return 2;
 }

@@ -48,7 +48,9 @@ std::string Report(const Failure& failure) {
 }
 
 // The report as the file holds it.
-std::string InFile(const Failure& failure) { return Report(failure) + "\r\n\r\n"; }
+std::string InFile(const Failure& failure) {
+    return Report(failure) + "\r\n\r\n";
+}
 
 Failure WithCount(Failure failure, std::string count) {
     failure.count = std::move(count);
@@ -87,7 +89,8 @@ std::string Merge(const std::string& content, const std::string& report,
     const std::optional<std::size_t> size =
         core::MergeBugReport(buffer, content.size(), report, settings);
     EXPECT_TRUE(size.has_value());
-    return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size.value_or(0)));
+    return std::string(buffer.begin(),
+                       buffer.begin() + static_cast<std::ptrdiff_t>(size.value_or(0)));
 }
 
 std::string Concat(const std::vector<std::string>& pieces) {
@@ -192,8 +195,8 @@ TEST(BugReportFile, RepeatedFailures) {
          InFile(WithCount(Later(noClass), "2"))},
         {"a line missing from one only differs", InFile(noClass), Report(later),
          InFile(noClass) + InFile(later)},
-        {"without a callstack crc nothing is the same failure", InFile(noCrc),
-         Report(Later(noCrc)), InFile(noCrc) + InFile(Later(noCrc))},
+        {"without a callstack crc nothing is the same failure", InFile(noCrc), Report(Later(noCrc)),
+         InFile(noCrc) + InFile(Later(noCrc))},
         {"with a version the exec. date/time is not compared", InFile(versioned),
          Report(versionedRebuilt), InFile(WithCount(versionedRebuilt, "2"))},
         {"another version: both kept", InFile(versioned), Report(otherVersion),
@@ -228,7 +231,8 @@ TEST(BugReportFile, ForeignTextStaysWhereItIs) {
 TEST(BugReportFile, BadContentKeepsEveryReport) {
     const Failure later = Later(kFailure);
     Failure oddBytes = kFailure;
-    oddBytes.body = std::string("main thread ($1a4):\r\n\xff\xfe\x80 \0 nul\r lone CR\n lone LF", 48);
+    oddBytes.body =
+        std::string("main thread ($1a4):\r\n\xff\xfe\x80 \0 nul\r lone CR\n lone LF", 48);
     Failure fakeHeader = kFailure;
     fakeHeader.executable.reset();
     fakeHeader.body = "main thread ($1a4):\r\nexecutable         : InsurLauncher.exe";
@@ -316,8 +320,8 @@ TEST(BugReportFile, Settings) {
     RunCases({
         {"NoDupExcepts off keeps repeats", InFile(kFailure), Report(later),
          InFile(kFailure) + InFile(later), noDuplicates},
-        {"AppendBugReps off replaces the content", InFile(kOther) + InFile(kFailure),
-         Report(later), InFile(later), replace},
+        {"AppendBugReps off replaces the content", InFile(kOther) + InFile(kFailure), Report(later),
+         InFile(later), replace},
         {"an unknown DupExceptDef removes nothing", InFile(kFailure), Report(later),
          InFile(kFailure) + InFile(later), otherDefinition},
         {"the limit comes from the settings", big, Report(kFailure),
@@ -442,8 +446,8 @@ public:
             static const char* const kEnds[] = {"", "\r", "\r\n"};
             Item cut = TerminatedReport(maxReportSize);
             cut.terminated = false;
-            cut.bytes = Pick(3) == 0 ? std::string("date/time")
-                                     : Report(cut.failure) + kEnds[Pick(3)];
+            cut.bytes =
+                Pick(3) == 0 ? std::string("date/time") : Report(cut.failure) + kEnds[Pick(3)];
             items.push_back(std::move(cut));
         }
         return items;
@@ -471,12 +475,9 @@ private:
             std::optional<std::string> value;
             std::uint32_t next;
         };
-        static const CountChoice kCounts[] = {{std::nullopt, 2},
-                                              {std::nullopt, 2},
-                                              {"3", 4},
-                                              {"41", 42},
-                                              {"x7", 2},
-                                              {"99999999999999", 4294967295u}};
+        static const CountChoice kCounts[] = {{std::nullopt, 2}, {std::nullopt, 2},
+                                              {"3", 4},          {"41", 42},
+                                              {"x7", 2},         {"99999999999999", 4294967295u}};
         Item item;
         item.isReport = true;
         item.terminated = true;
@@ -486,7 +487,8 @@ private:
         item.nextCount = count.next;
         // A section title, which ends the header, then lines that may look like header lines.
         item.failure.body = "main thread ($1a4):";
-        const std::size_t lines = 1 + Pick(static_cast<int>(std::max<std::size_t>(maxReportSize / 60, 1)));
+        const std::size_t lines =
+            1 + Pick(static_cast<int>(std::max<std::size_t>(maxReportSize / 60, 1)));
         item.failure.body += "\r\n" + Lines(lines, false);
         item.bytes = InFile(item.failure);
         return item;
@@ -498,8 +500,8 @@ private:
         static const std::string kFake[] = {"executable         : B.exe",
                                             "callstack crc      : $11111111-$22222222",
                                             "count              : 9", "xdate/time"};
-        static const std::string kAlphabet = std::string("ab :$0\xff\x80\xc3\t", 11) +
-                                             std::string(1, '\0') + "\r\n";
+        static const std::string kAlphabet =
+            std::string("ab :$0\xff\x80\xc3\t") + std::string(1, '\0') + "\r\n";
         std::string text;
         for (std::size_t i = 0; i < count; ++i) {
             if (i > 0) {
@@ -534,7 +536,8 @@ bool SameLine(const std::optional<std::string>& a, const std::optional<std::stri
 }
 
 bool ModelRepeat(const Failure& earlier, const Failure& fresh) {
-    return earlier.callstackCrc && fresh.callstackCrc && earlier.callstackCrc == fresh.callstackCrc &&
+    return earlier.callstackCrc && fresh.callstackCrc &&
+           earlier.callstackCrc == fresh.callstackCrc &&
            SameLine(earlier.executable, fresh.executable) &&
            SameLine(earlier.exceptionClass, fresh.exceptionClass) &&
            SameLine(earlier.version, fresh.version) &&
@@ -565,8 +568,7 @@ TEST(BugReportFile, GeneratedFilesKeepEveryReportTheRulesKeep) {
         // the limit minus a quarter remains.
         Failure stored = fresh;
         for (std::size_t i = items.size(); i-- > 0;) {
-            if (items[i].isReport && items[i].terminated &&
-                ModelRepeat(items[i].failure, fresh)) {
+            if (items[i].isReport && items[i].terminated && ModelRepeat(items[i].failure, fresh)) {
                 stored.count = std::to_string(items[i].nextCount);
                 items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
                 break;
@@ -580,7 +582,8 @@ TEST(BugReportFile, GeneratedFilesKeepEveryReportTheRulesKeep) {
         if (content.size() > limit) {
             std::size_t offset = 0;
             for (std::size_t i = 0; i < items.size(); ++i) {
-                if (items[i].isReport && offset >= 3 && keptSize - (offset - 2) < limit - limit / 4) {
+                if (items[i].isReport && offset >= 3 &&
+                    keptSize - (offset - 2) < limit - limit / 4) {
                     firstKept = i;
                     break;
                 }
@@ -600,8 +603,8 @@ TEST(BugReportFile, GeneratedFilesKeepEveryReportTheRulesKeep) {
         const auto [mergedAt, expectedAt] =
             std::mismatch(merged.begin(), merged.end(), expected.begin(), expected.end());
         ASSERT_TRUE(mergedAt == merged.end() && expectedAt == expected.end())
-            << "first difference at byte " << (mergedAt - merged.begin()) << " of "
-            << merged.size() << " (expected " << expected.size() << ")";
+            << "first difference at byte " << (mergedAt - merged.begin()) << " of " << merged.size()
+            << " (expected " << expected.size() << ")";
     }
 }
 

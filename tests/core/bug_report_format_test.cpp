@@ -40,10 +40,8 @@ TEST(BugReportFormat, HeaderFieldsComeFromTheHeaderOnly) {
         std::optional<std::string_view> value;
     };
     const std::vector<Case> cases = {
-        {"date/time", "today"},
-        {"version", "1.0"}, // the first line of a label counts
-        {"exception class", ""},
-        {"callstack crc", "$1-$2"},
+        {"date/time", "today"},       {"version", "1.0"}, // the first line of a label counts
+        {"exception class", ""},      {"callstack crc", "$1-$2"},
         {"executable", std::nullopt}, // below the first line of another form
         {"count", std::nullopt},
     };
@@ -136,9 +134,10 @@ TEST(BugReportFormat, CallstackCrcValue) {
     // and the offset as 4 little-endian bytes.
     EXPECT_EQ(core::CallstackCrcValue(failure, frames).view(), "$021660f0-$9ee76e0e");
 
-    const std::vector<core::CodeLocation> sameFrames = {{u"C:\\Apps\\INSURLAUNCHER.EXE", 0x1234},
-                                                        {u"c:/windows/system32/KERNEL32.dll", 0x5678},
-                                                        {u"", 0x7ffe0000}};
+    const std::vector<core::CodeLocation> sameFrames = {
+        {u"C:\\Apps\\INSURLAUNCHER.EXE", 0x1234},
+        {u"c:/windows/system32/KERNEL32.dll", 0x5678},
+        {u"", 0x7ffe0000}};
     EXPECT_EQ(core::CallstackCrcValue({u"D:\\x\\insurlauncher.exe", 0x1234}, sameFrames).view(),
               "$021660f0-$9ee76e0e");
 

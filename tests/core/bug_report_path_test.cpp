@@ -8,7 +8,9 @@
 
 namespace {
 
-std::string Narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
+std::string Narrow(std::u16string_view text) {
+    return std::string(text.begin(), text.end());
+}
 
 std::u16string First(std::u16string_view executable, std::u16string_view bugRepFile) {
     std::array<char16_t, 64> out;
@@ -70,7 +72,8 @@ TEST(BugReportPath, SecondPlace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.appData) + " | " + Narrow(c.executable));
         std::array<char16_t, 128> out;
-        const std::size_t size = core::SecondBugReportPath(c.appData, c.executable, u"bugreport.txt", out);
+        const std::size_t size =
+            core::SecondBugReportPath(c.appData, c.executable, u"bugreport.txt", out);
         EXPECT_EQ(std::u16string(out.data(), size), c.expected);
     }
     std::array<char16_t, 20> small;

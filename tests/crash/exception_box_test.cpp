@@ -45,8 +45,7 @@ std::wstring Wide(const std::u16string& text) {
 
 std::wstring TextOf(HWND window) {
     DWORD_PTR length = 0;
-    if (!::SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000,
-                               &length)) {
+    if (!::SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length)) {
         return L"<no answer>";
     }
     std::wstring text(length + 1, L'\0');
@@ -95,36 +94,37 @@ HWND FocusIn(HWND window) {
 }
 
 // A visible top-level window of the process with the given title.
+struct WindowSearch {
+    DWORD processId;
+    const std::wstring* title;
+    HWND found;
+};
+
+BOOL CALLBACK MatchWindow(HWND window, LPARAM parameter) {
+    auto& search = *reinterpret_cast<WindowSearch*>(parameter);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    if (owner == search.processId && ::IsWindowVisible(window) && TextOf(window) == *search.title) {
+        search.found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 HWND FindWindowOf(DWORD processId, const std::wstring& title) {
-    struct Search {
-        DWORD processId;
-        const std::wstring* title;
-        HWND found;
-    } search{processId, &title, nullptr};
-    ::EnumWindows(
-        [](HWND window, LPARAM parameter) -> BOOL {
-            auto& s = *reinterpret_cast<Search*>(parameter);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(window, &owner);
-            if (owner == s.processId && ::IsWindowVisible(window) && TextOf(window) == *s.title) {
-                s.found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    WindowSearch search{processId, &title, nullptr};
+    ::EnumWindows(MatchWindow, reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+BOOL CALLBACK CollectChild(HWND window, LPARAM list) {
+    reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+    return TRUE;
 }
 
 std::vector<HWND> ChildrenOf(HWND parent) {
     std::vector<HWND> children;
-    ::EnumChildWindows(
-        parent,
-        [](HWND window, LPARAM list) -> BOOL {
-            reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&children));
+    ::EnumChildWindows(parent, CollectChild, reinterpret_cast<LPARAM>(&children));
     return children;
 }
 
@@ -243,7 +243,7 @@ void ClearClipboard() {
 // also waits for FinishReport (or, with `holdLastSection` false, does not).
 class Probe {
 public:
-    explicit Probe(DWORD delayMs, bool holdLastSection = true) {
+    explicit Probe(DWORD delayMs, bool holdLastSection = true, const std::wstring& message = {}) {
         static int counter = 0;
         const std::wstring event = L"Local\\box_probe_finish_" +
                                    std::to_wstring(::GetCurrentProcessId()) + L"_" +
@@ -254,9 +254,12 @@ public:
         if (holdLastSection) {
             commandLine += L" " + event;
         }
-        process_ = std::make_unique<test_support::RunningProcess>(
-            commandLine,
-            std::vector<test_support::EnvironmentVariable>{{L"BOX_PROBE_LOG", LogPath()}});
+        std::vector<test_support::EnvironmentVariable> environment = {
+            {L"BOX_PROBE_LOG", LogPath()}};
+        if (!message.empty()) {
+            environment.push_back({L"BOX_PROBE_MESSAGE", message});
+        }
+        process_ = std::make_unique<test_support::RunningProcess>(commandLine, environment);
     }
 
     bool started() const { return process_->started(); }
@@ -269,9 +272,8 @@ public:
     // come up so.
     HWND WaitForBox() const {
         HWND box = nullptr;
-        const bool shown =
-            WaitUntil([&] { return (box = FindWindowOf(processId(), kProbeName)) != nullptr; },
-                      kStartMs);
+        const bool shown = WaitUntil(
+            [&] { return (box = FindWindowOf(processId(), kProbeName)) != nullptr; }, kStartMs);
         EXPECT_TRUE(shown) << "no exception box appeared";
         if (!shown) {
             return nullptr;
@@ -315,8 +317,8 @@ TEST(ExceptionBox, ShowsTitleMessageReportAndOneFocusedDefaultButton) {
 
     EXPECT_EQ(TextOf(box), kProbeName);
     EXPECT_TRUE(::GetWindowLongPtrW(box, GWL_EXSTYLE) & WS_EX_TOPMOST);
-    const LONG_PTR frameStyles = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX |
-                                 WS_MAXIMIZEBOX;
+    const LONG_PTR frameStyles =
+        WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
     EXPECT_EQ(StyleOf(box) & frameStyles, frameStyles) << "resizable, minimise and maximise";
 
     RECT frame = {};
@@ -346,7 +348,8 @@ TEST(ExceptionBox, ShowsTitleMessageReportAndOneFocusedDefaultButton) {
 
     const std::wstring expected = Wide(SampleReport(kSectionCount - 1));
     EXPECT_TRUE(WaitUntil([&] { return TextOf(controls.report) == expected; }, kStepMs))
-        << "report shown:\n" << test_support::ToUtf8(TextOf(controls.report));
+        << "report shown:\n"
+        << test_support::ToUtf8(TextOf(controls.report));
     EXPECT_NE(expected.find(Wide(box_probe::kPendingLine)), std::wstring::npos);
 }
 
@@ -385,24 +388,31 @@ TEST(ExceptionBox, FillsInSectionsWhileOpenAndKeepsTheLinesInView) {
     EXPECT_EQ(::SendMessageW(controls.report, EM_GETFIRSTVISIBLELINE, 0, 0), firstLine);
 }
 
-TEST(ExceptionBox, LayoutFollowsTheWindowSize) {
-    Probe probe(0);
+TEST(ExceptionBox, LayoutFollowsTheWindowSizeAndWrapsTheMessage) {
+    const std::wstring message =
+        L"An error occurred in the application. This message is long enough to need several "
+        L"lines in a narrow box, so that the report below it has to move down to make room "
+        L"for every one of them, and no word of it may be lost on the way.";
+    Probe probe(0, /*holdLastSection=*/true, message);
     ASSERT_TRUE(probe.started());
     HWND box = probe.WaitForBox();
     ASSERT_NE(box, nullptr);
     const BoxControls controls = ControlsOf(box);
+    EXPECT_EQ(TextOf(controls.message), message);
+    EXPECT_EQ(StyleOf(controls.message) & SS_TYPEMASK, SS_LEFT) << "a static that wraps words";
 
     struct Size {
         int width;
         int height;
     };
-    int wideMessageHeight = 0;
-    for (const Size size : {Size{900, 700}, Size{480, 340}, Size{220, 320}}) {
+    LONG previousMessageHeight = 0;
+    // Wide, narrow, and below the smallest size the box allows.
+    for (const Size size : {Size{900, 700}, Size{480, 340}, Size{200, 150}}) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
         ASSERT_TRUE(::SetWindowPos(box, nullptr, 0, 0, size.width, size.height,
                                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
         const RECT client = ClientOf(box);
-        const RECT message = RectInParent(controls.message);
+        const RECT text = RectInParent(controls.message);
         const RECT report = RectInParent(controls.report);
         const RECT button = RectInParent(controls.button);
 
@@ -413,17 +423,18 @@ TEST(ExceptionBox, LayoutFollowsTheWindowSize) {
         EXPECT_EQ(client.bottom - button.bottom, margin);
         EXPECT_EQ(client.right - report.right, margin);
         EXPECT_EQ(report.left, margin);
-        EXPECT_EQ(client.right - message.right, margin);
-        EXPECT_LE(message.bottom, report.top);
+        EXPECT_EQ(client.right - text.right, margin);
+        EXPECT_LE(text.bottom, report.top);
         EXPECT_LT(report.bottom, button.top);
         EXPECT_GT(report.bottom - report.top, 0);
-        if (size.width == 900) {
-            wideMessageHeight = message.bottom - message.top;
-        }
-        if (size.width == 220) {
-            EXPECT_GT(message.bottom - message.top, wideMessageHeight) << "the message wraps";
-        }
+        // Narrower, the message takes more lines.
+        EXPECT_GT(text.bottom - text.top, previousMessageHeight);
+        previousMessageHeight = text.bottom - text.top;
     }
+    RECT smallest = {};
+    ::GetWindowRect(box, &smallest);
+    EXPECT_GT(smallest.right - smallest.left, 200) << "held at the smallest usable size";
+    EXPECT_GT(smallest.bottom - smallest.top, 150);
 }
 
 // A way of closing the box, as the user does it.
@@ -447,7 +458,10 @@ const CloseWay kCloseWays[] = {
          ASSERT_TRUE(closeBox) << "no close box on the frame";
          ClickAt(*closeBox);
      }},
-    {"Alt+F4", [](const BoxControls&) { SendKeys({VK_MENU, VK_F4}); }},
+    {"Alt+F4",
+     [](const BoxControls&) {
+         SendKeys({VK_MENU, VK_F4});
+     }},
 };
 
 TEST(ExceptionBox, EveryWayOfClosingWaitsForTheReportThenEndsWithExitCode1) {

@@ -4,8 +4,8 @@
 //
 // Besides what the sanitizers catch, every run checks what the rules promise whatever the
 // content: the kept content is the old content with at most its head (up to a CR LF in front
-// of "date/time") and one other piece taken out; the bytes after it are the new report, whole,
-// with at most a count line inside it and one blank line after it; and the one-buffer merge
+// of "date/time") and one terminated report taken out; the bytes after it are the new report,
+// whole, with at most a count line inside it and one blank line after it; and the one-buffer merge
 // gives exactly what the two steps give that the save uses on a file.
 #include "core/bug_report_file.h"
 
@@ -30,23 +30,44 @@ void Check(bool condition) {
     }
 }
 
-// Whether `kept` is `old` from a head cut on with at most one piece taken out: for each place
-// a head may end, the longest common start, then the rest of `kept` must be an end of `old`
-// that lies beyond it.
-bool IsOldWithPiecesTakenOut(std::string_view old, std::string_view kept) {
-    for (std::size_t head = 0; head <= old.size(); ++head) {
-        if (head != 0 && !(head >= 3 && old.substr(head - 2, 2) == "\r\n" &&
-                           old.substr(head, 9) == "date/time")) {
+bool IsCutPlace(std::string_view old, std::size_t at) {
+    return at == 0 ||
+           (at >= 3 && old.substr(at - 2, 2) == "\r\n" && old.substr(at, 9) == "date/time");
+}
+
+// Whether `kept` is `old` with its head dropped up to a place the size rule may cut at and at
+// most one terminated report (from its start to the end of its blank line) taken out of the rest.
+bool IsOldWithoutHeadAndOneReport(std::string_view old, std::string_view kept) {
+    const std::size_t n = old.size();
+    const std::size_t k = kept.size();
+    std::size_t suffix = 0;
+    while (suffix < k && suffix < n && old[n - 1 - suffix] == kept[k - 1 - suffix]) {
+        ++suffix;
+    }
+    for (std::size_t head = 0; head + k <= n; ++head) {
+        if (!IsCutPlace(old, head)) {
             continue;
         }
         const std::string_view from = old.substr(head);
-        std::size_t common = 0;
-        while (common < from.size() && common < kept.size() && from[common] == kept[common]) {
-            ++common;
+        const std::size_t gap = from.size() - k;
+        if (gap == 0) {
+            if (from == kept) {
+                return true;
+            }
+            continue;
         }
-        const std::size_t rest = kept.size() - common;
-        if (rest <= from.size() - common && from.substr(from.size() - rest) == kept.substr(common)) {
-            return true;
+        std::size_t prefix = 0;
+        while (prefix < k && from[prefix] == kept[prefix]) {
+            ++prefix;
+        }
+        // The gap may start wherever the kept bytes before it match the start and those after
+        // it match the end.
+        for (std::size_t x = k > suffix ? k - suffix : 0; x <= prefix; ++x) {
+            const std::size_t at = head + x;
+            const std::size_t end = at + gap;
+            if (gap >= 13 && core::IsReportStart(old, at) && old.substr(end - 4, 4) == "\r\n\r\n") {
+                return true;
+            }
         }
     }
     return false;
@@ -83,19 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const core::KeptContent kept = core::ShrinkBugReportContent(content, report, settings);
     Check(kept.size <= old.size());
     const std::string_view keptText(reinterpret_cast<const char*>(content.data()), kept.size);
-    Check(IsOldWithPiecesTakenOut(old, keptText));
     if (!settings.appendBugReps) {
         Check(kept.size == 0 && kept.count == 0);
     } else if (!settings.noDupExcepts &&
                static_cast<std::int64_t>(old.size()) <= settings.bugRepFileSize) {
         Check(keptText == old && kept.count == 0);
+    } else {
+        Check(IsOldWithoutHeadAndOneReport(old, keptText));
     }
 
     // Step 2: the new report whole, split only at the end of its callstack crc line.
     const std::size_t endSize = kept.size < 2 ? kept.size : 2;
-    const core::NewReportTail tail(std::span<const std::uint8_t>(content).subspan(
-                                       kept.size - endSize, endSize),
-                                   report, kept.count);
+    const core::NewReportTail tail(
+        std::span<const std::uint8_t>(content).subspan(kept.size - endSize, endSize), report,
+        kept.count);
     const auto pieces = tail.Pieces();
     Check(pieces[0].empty() || pieces[0] == "\r\n");
     Check(std::string(pieces[1]) + std::string(pieces[3]) == WithoutTrailingLineBreaks(report));
@@ -103,9 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(pieces[2].empty());
     } else {
         const std::string value = std::to_string(kept.count);
-        Check(pieces[2] == core::HeaderLine("count", value) ||
-              (pieces[3].empty() && pieces[2] == "\r\n" + core::HeaderLine("count", value).substr(
-                                                              0, 21 + value.size())));
+        Check(
+            pieces[2] == core::HeaderLine("count", value) ||
+            (pieces[3].empty() &&
+             pieces[2] == "\r\n" + core::HeaderLine("count", value).substr(0, 21 + value.size())));
     }
     Check(pieces[4] == "\r\n\r\n");
 
@@ -119,6 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string_view piece : pieces) {
         expected += piece;
     }
-    Check(std::string_view(reinterpret_cast<const char*>(buffer.data()), *merged) == expected);
+    const std::string_view result(reinterpret_cast<const char*>(buffer.data()), *merged);
+    Check(result == expected);
+    // The new report can always be found again, and a line break is added only where needed.
+    if (report.starts_with("date/time")) {
+        Check(core::IsReportStart(result, kept.size + pieces[0].size()));
+    }
+    Check(pieces[0].empty() || !keptText.ends_with("\r\n"));
     return 0;
 }

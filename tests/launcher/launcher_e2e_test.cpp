@@ -3,17 +3,17 @@
 #include "core/command_line.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
+#include "tests/support/window_search.h"
 #include "win/scoped_handle.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -303,26 +303,34 @@ TEST_F(Launcher, AMissingCompanionEndsTheLauncherOnceTheShellsMessageIsDismissed
     WriteSource(source, R"({"insur":"m"})", 1024);
     ASSERT_TRUE(::DeleteFileW(companion_.c_str()));
 
-    // The user reads the shell's message and presses its button.
-    std::atomic<bool> dismissed{false};
-    std::atomic<bool> ended{false};
-    std::thread user([&] {
-        while (!dismissed && !ended) {
-            if (const HWND box = ::FindWindowW(L"#32770", L"Error")) {
-                if (const HWND button = ::FindWindowExW(box, nullptr, L"Button", nullptr)) {
-                    ::SendMessageW(button, BM_CLICK, 0, 0);
-                    dismissed = true;
-                }
-            }
-            ::Sleep(100);
-        }
+    // Started directly, so that the shell's message can be told by the launcher's process.
+    test_support::RunningProcess launcher(L"\"" + launcher_ + L"\" /insur " + source + L" /S",
+                                          environment_);
+    ASSERT_TRUE(launcher.started());
+    const DWORD processId = ::GetProcessId(launcher.process());
+    HWND message = nullptr;
+    for (int i = 0; i < 300 && !message && launcher.IsRunning(); ++i) {
+        message = test_support::FindWindowOf(processId, L"Error");
+        ::Sleep(100);
+    }
+    ASSERT_NE(message, nullptr) << "the shell showed no message";
+    // The launcher waits for the user: nothing ends it until the message is dismissed.
+    ::Sleep(500);
+    EXPECT_TRUE(launcher.IsRunning());
+
+    // The user presses the message's button.
+    const auto controls = test_support::ChildrenOf(message);
+    const auto button = std::find_if(controls.begin(), controls.end(), [](HWND control) {
+        return test_support::ClassOf(control) == L"Button";
     });
-    const auto trace = RunTraced(L"/insur " + source + L" /S");
-    ended = true;
-    user.join();
-    EXPECT_TRUE(dismissed) << "the shell showed no message";
-    ASSERT_EQ(trace.size(), 3u);
-    EXPECT_EQ(trace[2], L"InSurParam:/insur=m /S" + kFixedTail);
+    ASSERT_NE(button, controls.end());
+    ::SendMessageW(*button, BM_CLICK, 0, 0);
+
+    // It then ends at once, without waiting for a companion that never started.
+    const auto result = launcher.Finish(10000);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(CompanionParameters(), L"(not started)");
 }
 
 } // namespace

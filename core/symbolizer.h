@@ -1,0 +1,54 @@
+// What a call-stack entry shows about a code address of a module: the function and the offset
+// into it, the unit (source file) and line, and the line's distance from the function's first
+// line. Functions come from the COFF symbol table, else from the nearest export; units and lines
+// from the DWARF line table. Whatever the module does not tell stays empty.
+#pragma once
+
+#include "core/coff_symbols.h"
+#include "core/dwarf_lines.h"
+#include "core/pe_exports.h"
+#include "core/pe_image.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace core {
+
+// One address, described.
+struct SymbolInfo {
+    std::string function;                        // demangled; empty when unknown
+    std::optional<std::uint32_t> functionOffset; // the address less the function's start
+    bool fromExport = false;                     // the name is the nearest export's
+    std::string unit;                            // the source file's path, as recorded
+    std::optional<std::uint32_t> line;           // the source line, never 0
+    // The line less the line of the function's first address, when both are in the same unit.
+    std::optional<std::int64_t> lineDistance;
+};
+
+class Symbolizer {
+public:
+    // Reads the tables of the module in `bytes`, which must outlive the symbolizer. A file
+    // (PeLayout::File) gives everything it holds; a mapped module (PeLayout::Loaded) has no
+    // COFF symbol table, so only its exports and a line table in its mapped sections. Bytes that
+    // are not a PE image give a symbolizer that knows nothing. Allocates: run it off the failing
+    // thread.
+    Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout);
+
+    // The address `rva` (module-relative) described. Allocates (names are demangled here).
+    SymbolInfo Describe(std::uint32_t rva) const;
+
+    bool IsImage() const noexcept { return image_.has_value(); }
+    const FunctionTable& Functions() const noexcept { return functions_; }
+    const DwarfLineTable& Lines() const noexcept { return lines_; }
+    const ExportTable& Exports() const noexcept { return exports_; }
+
+private:
+    std::optional<PeImage> image_;
+    FunctionTable functions_;
+    DwarfLineTable lines_;
+    ExportTable exports_;
+};
+
+} // namespace core

@@ -1,0 +1,990 @@
+#include "crash/bug_report_composer.h"
+
+#include "core/bug_report_format.h"
+#include "core/bug_report_text.h"
+#include "core/command_line.h"
+#include "crash/report_plugins.h"
+#include "crash/reporter_guard.h"
+#include "crash/settings.h"
+#include "win/wide.h"
+
+#include <cpuid.h>
+
+#include <lmcons.h>
+
+#include <span>
+#include <string>
+
+/*
+ * Memory after a failure. The failure may be that the heap is exhausted or corrupt, or the
+ * failing thread may hold the heap's lock, so nothing from here on allocates: every buffer
+ * below is committed in Prepare (one VirtualAlloc'd arena, outside every heap), the facts that
+ * never change are read at install time into strings that after a failure are only read, and
+ * the text is written with core::TextWriter, which only fills buffers. The one lock is our own
+ * SRW lock, taken only by the reporter's threads. Windows functions called after a failure are
+ * those that need no heap of the process (times, memory queries, system metrics); the few that
+ * might (the remote-session query) run inside guarded steps.
+ */
+
+namespace crash {
+namespace {
+
+constexpr std::string_view kPendingLine = ">> will be calculated soon";
+constexpr std::string_view kReporterVersion = "1.0";
+constexpr std::string_view kCompiledWith = "GCC " __VERSION__ ", mingw-w64 " __MINGW64_VERSION_STR;
+
+constexpr std::size_t kHeaderSize = 16 * 1024;
+constexpr std::size_t kThreadSectionSize = 16 * 1024;
+constexpr std::size_t kPluginSectionSize = 128 * 1024;
+constexpr std::size_t kSmallSectionSize = 4 * 1024;
+constexpr std::size_t kTextSize = 1024 * 1024;
+constexpr std::size_t kMaxFrames = 64;
+constexpr std::size_t kModuleNameSize = 64;
+
+enum class SectionKind { FailingThread, MainThread, Plugin, Registers, StackDump, Reporter };
+enum SectionState : LONG { kPending = 0, kDone = 1, kFailed = 2 };
+
+struct Section {
+    SectionKind kind;
+    const ReportPlugin* plugin = nullptr;
+    std::array<char, 128> title{};
+    std::size_t titleSize = 0;
+    std::span<char> body;
+    std::size_t bodySize = 0;
+    volatile LONG state = kPending;
+};
+
+// The order of the sections. The other threads come after the main thread, and "disassembling"
+// after the stack dump, once they are computed.
+constexpr std::size_t kMaxSections = 6 + kMaxReportPlugins;
+
+// Facts read once at install time.
+struct StaticFacts {
+    std::string computerName, userName, registeredOwner, operatingSystem, systemLanguage;
+    std::string processorLabel, processor, processId, commandLine, executable, execDateTime;
+    std::string version;
+    std::u16string executableName; // for the module-relative addresses of the executable
+    std::wstring executableFolder;
+};
+
+struct State {
+    bool prepared = false;
+    char* arena = nullptr;
+    std::span<char> header, crcLine, text;
+    std::span<char> sectionMemory;
+    std::size_t sectionMemoryUsed = 0;
+    std::size_t headerSize = 0;        // the lines before "callstack crc"
+    std::size_t headerTailStart = 0;   // the lines after it start here in `header`
+    std::size_t headerTailSize = 0;
+    std::array<char, 64> crcValue{};
+    std::size_t crcSize = 0;
+    std::array<Section, kMaxSections> sections{};
+    std::size_t sectionCount = 0;
+    Section* reporterSection = nullptr;
+    volatile LONG revision = 0;
+    volatile LONG complete = 0;
+    SRWLOCK lock = SRWLOCK_INIT;
+    CapturedFailure failure{};
+    DWORD mainThreadId = 0;
+    DWORD mainStackBase = 0;
+    HANDLE mainThread = nullptr;
+    LONG exceptionNumber = 0;
+    StaticFacts facts;
+    // The failing thread's frames, kept for the "callstack crc".
+    std::array<std::uint32_t, kMaxFrames> frames{};
+    std::array<std::array<char16_t, kModuleNameSize>, kMaxFrames> frameModules{};
+    std::array<core::CodeLocation, kMaxFrames> locations{};
+    std::size_t frameCount = 0;
+    char16_t failureModule[kModuleNameSize]{};
+    std::array<char, 4096> minimal{};
+};
+
+// A 32-bit field of the calling thread's thread block (the fs segment on x86).
+DWORD ThreadBlockField(DWORD offset) {
+    DWORD value;
+    __asm__ volatile("movl %%fs:(%1), %0" : "=r"(value) : "r"(offset));
+    return value;
+}
+
+State& S() {
+    static State state;
+    return state;
+}
+
+std::string Utf8(std::u16string_view text) {
+    std::string out(text.size() * 3 + 4, '\0');
+    core::TextWriter writer(out);
+    writer.AppendUtf16(text);
+    out.resize(writer.Size());
+    return out;
+}
+
+std::string Utf8(const wchar_t* text, std::size_t length) {
+    return Utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+}
+
+// --- Modules, read from the loader's list without taking the loader lock (the failing thread
+// may hold it). The list is read as the 32-bit system lays it out; a step reading it runs
+// guarded, so a list that changes under us costs at most that step.
+
+struct LoaderString {
+    USHORT length;
+    USHORT maximumLength;
+    const wchar_t* buffer;
+};
+
+struct LoaderEntry {
+    LIST_ENTRY inLoadOrder;
+    LIST_ENTRY inMemoryOrder;
+    LIST_ENTRY inInitializationOrder;
+    DWORD base;
+    DWORD entryPoint;
+    DWORD size;
+    LoaderString fullName;
+    LoaderString baseName;
+};
+
+// The module that holds `address`: its base and its file name copied into `name`
+// (zero-terminated); false when no module holds it.
+bool ModuleOf(DWORD address, DWORD& base, std::span<char16_t> name) {
+    const DWORD peb = ThreadBlockField(0x30);
+    const DWORD ldr = *reinterpret_cast<const DWORD*>(peb + 0x0c);
+    auto* head = reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0c);
+    int guard = 0;
+    for (const LIST_ENTRY* link = head->Flink; link != head && guard < 4096;
+         link = link->Flink, ++guard) {
+        const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
+        if (address >= entry->base && address - entry->base < entry->size) {
+            base = entry->base;
+            std::size_t length = entry->baseName.length / sizeof(wchar_t);
+            length = std::min(length, name.size() - 1);
+            for (std::size_t i = 0; i < length; ++i) {
+                name[i] = static_cast<char16_t>(entry->baseName.buffer[i]);
+            }
+            name[length] = u'\0';
+            return true;
+        }
+    }
+    if (!name.empty()) {
+        name[0] = u'\0';
+    }
+    return false;
+}
+
+// --- Stacks
+
+struct StackBounds {
+    DWORD low, high;
+};
+
+bool ReadStackWord(void* context, std::uint32_t address, std::uint32_t& value) {
+    const auto* bounds = static_cast<const StackBounds*>(context);
+    if (address < bounds->low || address > bounds->high - 4) {
+        return false;
+    }
+    value = *reinterpret_cast<const volatile std::uint32_t*>(address);
+    return true;
+}
+
+// The stack from `esp` up to `base`, when `esp` plausibly lies in it: every page between the
+// stack pointer and the stack's top is committed, so reading there cannot fault.
+bool StackRange(DWORD esp, DWORD base, StackBounds& bounds) {
+    if (base == 0 || esp >= base || base - esp > 256 * 1024 * 1024) {
+        return false;
+    }
+    bounds = {esp, base};
+    return true;
+}
+
+// Walks a thread's frame chain and writes its call stack; keeps the frames for the crc when
+// `keep` is set.
+void WriteCallStack(core::TextWriter& out, const CONTEXT& context, DWORD stackBase, bool keep) {
+    State& s = S();
+    StackBounds bounds{};
+    std::array<std::uint32_t, kMaxFrames> frames{};
+    std::size_t count = 1;
+    frames[0] = context.Eip;
+    if (StackRange(context.Esp, stackBase, bounds)) {
+        count = core::WalkFrameChain(context.Eip, context.Ebp, bounds.low, bounds.high,
+                                     ReadStackWord, &bounds, frames);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        std::array<char16_t, kModuleNameSize> localName{};
+        std::span<char16_t> name = keep ? std::span<char16_t>(s.frameModules[i]) : localName;
+        DWORD base = 0;
+        const bool known = ModuleOf(frames[i], base, name);
+        const std::u16string_view moduleName = known ? name.data() : u"";
+        const DWORD offset = known ? frames[i] - base : frames[i];
+        out.Append("  ");
+        core::AppendCallStackLine(out, frames[i], offset, moduleName);
+        if (keep) {
+            s.frames[i] = frames[i];
+            s.locations[i] = {moduleName, offset};
+        }
+    }
+    if (keep) {
+        s.frameCount = count;
+    }
+}
+
+// --- Sections
+
+void WriteFailingThread(core::TextWriter& out) {
+    const State& s = S();
+    WriteCallStack(out, s.failure.context, s.failure.stackBase, true);
+}
+
+// The main thread is suspended while its stack is read, and resumed even when the reading
+// fails (the guard returns to the caller, which resumes it).
+bool gMainThreadSuspended = false;
+
+void WriteMainThread(core::TextWriter& out) {
+    State& s = S();
+    if (::SuspendThread(s.mainThread) == static_cast<DWORD>(-1)) {
+        out.Append("  >> the main thread could not be stopped to read its stack\r\n");
+        return;
+    }
+    gMainThreadSuspended = true;
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    if (::GetThreadContext(s.mainThread, &context)) {
+        WriteCallStack(out, context, s.mainStackBase, false);
+    } else {
+        out.Append("  >> the main thread's registers could not be read\r\n");
+    }
+    ::ResumeThread(s.mainThread);
+    gMainThreadSuspended = false;
+}
+
+void WriteRegisters(core::TextWriter& out) {
+    const CONTEXT& c = S().failure.context;
+    core::AppendRegisterBlock(out, {c.Eax, c.Ebx, c.Ecx, c.Edx, c.Esi, c.Edi, c.Eip, c.Esp, c.Ebp});
+}
+
+void WriteStackDump(core::TextWriter& out) {
+    const CapturedFailure& f = S().failure;
+    StackBounds bounds{};
+    if (!StackRange(f.context.Esp, f.stackBase, bounds)) {
+        out.Append(">> the stack pointer lies outside the thread's stack\r\n");
+        return;
+    }
+    std::array<std::uint8_t, core::kStackDumpLines * core::kStackDumpBytesPerLine> bytes{};
+    const std::size_t size = std::min<std::size_t>(bytes.size(), bounds.high - bounds.low);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = *reinterpret_cast<const volatile std::uint8_t*>(bounds.low + i);
+    }
+    core::AppendStackDump(out, bounds.low, std::span<const std::uint8_t>(bytes.data(), size));
+}
+
+void WriteReporterFailures(core::TextWriter&) {} // filled by NoteReporterFailure
+
+// A section's body ends without a line break of its own.
+std::size_t TrimLineBreaks(std::string_view body) {
+    std::size_t size = body.size();
+    while (size >= 2 && body.substr(size - 2, 2) == core::kLineBreak) {
+        size -= 2;
+    }
+    return size;
+}
+
+std::string_view StepName(const Section& section) {
+    switch (section.kind) {
+    case SectionKind::FailingThread:
+        return "reading the failing thread's call stack";
+    case SectionKind::MainThread:
+        return "reading the main thread's call stack";
+    case SectionKind::Plugin:
+        return "running the report plug-in";
+    case SectionKind::Registers:
+        return "reading the registers";
+    case SectionKind::StackDump:
+        return "reading the stack";
+    case SectionKind::Reporter:
+        break;
+    }
+    return "composing";
+}
+
+Section& AddSection(SectionKind kind, std::size_t bodySize) {
+    State& s = S();
+    Section& section = s.sections[s.sectionCount++];
+    section.kind = kind;
+    const std::size_t room = s.sectionMemory.size() - s.sectionMemoryUsed;
+    section.body = s.sectionMemory.subspan(s.sectionMemoryUsed, std::min(bodySize, room));
+    s.sectionMemoryUsed += section.body.size();
+    return section;
+}
+
+void SetTitle(Section& section, std::string_view title) {
+    core::TextWriter writer(section.title);
+    writer.Append(title);
+    section.titleSize = writer.Size();
+}
+
+void MarkDone(Section& section, LONG state) {
+    State& s = S();
+    ::AcquireSRWLockExclusive(&s.lock);
+    section.state = state;
+    ::InterlockedIncrement(&s.revision);
+    ::ReleaseSRWLockExclusive(&s.lock);
+}
+
+// --- Header facts
+
+std::string OperatingSystemName() {
+    using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOEXW*);
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    auto getVersion = reinterpret_cast<RtlGetVersionFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+    OSVERSIONINFOEXW info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    if (getVersion == nullptr || getVersion(&info) != 0) {
+        return "Windows";
+    }
+    std::string name = "Windows";
+    const DWORD major = info.dwMajorVersion, minor = info.dwMinorVersion;
+    const bool server = info.wProductType != VER_NT_WORKSTATION;
+    if (major == 10) {
+        name += server ? " Server" : (info.dwBuildNumber >= 22000 ? " 11" : " 10");
+    } else if (major == 6 && minor == 3) {
+        name += server ? " Server 2012 R2" : " 8.1";
+    } else if (major == 6 && minor == 2) {
+        name += server ? " Server 2012" : " 8";
+    } else if (major == 6 && minor == 1) {
+        name += server ? " Server 2008 R2" : " 7";
+    } else if (major == 6 && minor == 0) {
+        name += server ? " Server 2008" : " Vista";
+    }
+    name += " (" + std::to_string(major) + "." + std::to_string(minor) + " build " +
+            std::to_string(info.dwBuildNumber);
+    if (info.szCSDVersion[0] != L'\0') {
+        name += ", " + Utf8(info.szCSDVersion, wcslen(info.szCSDVersion));
+    }
+    name += ")";
+    using WineVersionFunction = const char*(CDECL*)();
+    auto wineVersion = reinterpret_cast<WineVersionFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "wine_get_version")));
+    if (wineVersion != nullptr) {
+        name += " under Wine ";
+        name += wineVersion();
+    }
+    return name;
+}
+
+std::string LanguageName() {
+    const LCID locale = MAKELCID(::GetSystemDefaultUILanguage(), SORT_DEFAULT);
+    wchar_t name[128] = {};
+    const int length = ::GetLocaleInfoW(locale, LOCALE_SENGLANGUAGE, name, 128);
+    return length > 1 ? Utf8(name, static_cast<std::size_t>(length - 1)) : std::string();
+}
+
+std::string ProcessorName() {
+    unsigned int regs[12] = {};
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0x80000000u, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000004u) {
+        return "unknown processor";
+    }
+    for (unsigned int leaf = 0; leaf < 3; ++leaf) {
+        __get_cpuid(0x80000002u + leaf, &regs[leaf * 4], &regs[leaf * 4 + 1], &regs[leaf * 4 + 2],
+                    &regs[leaf * 4 + 3]);
+    }
+    std::string name(reinterpret_cast<const char*>(regs), sizeof(regs));
+    name.resize(name.find('\0') == std::string::npos ? name.size() : name.find('\0'));
+    const std::size_t first = name.find_first_not_of(' ');
+    return first == std::string::npos ? "unknown processor" : name.substr(first);
+}
+
+std::string UserName() {
+    wchar_t name[UNLEN + 1] = {};
+    DWORD length = UNLEN + 1;
+    std::string text = ::GetUserNameW(name, &length) && length > 0
+                           ? Utf8(name, length - 1)
+                           : std::string();
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof(sid);
+    BOOL member = FALSE;
+    if (::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize) &&
+        ::CheckTokenMembership(nullptr, sid, &member) && member) {
+        text += " <admin>";
+    }
+    return text;
+}
+
+std::string RegisteredOwner() {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                        KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+        return {};
+    }
+    wchar_t owner[256] = {};
+    DWORD size = sizeof(owner) - sizeof(wchar_t);
+    DWORD type = 0;
+    std::string text;
+    if (::RegQueryValueExW(key, L"RegisteredOwner", nullptr, &type,
+                           reinterpret_cast<BYTE*>(owner), &size) == ERROR_SUCCESS &&
+        type == REG_SZ) {
+        text = Utf8(owner, wcsnlen(owner, size / sizeof(wchar_t)));
+    }
+    ::RegCloseKey(key);
+    return text;
+}
+
+// "1.2.3.4" from the executable's version information, or empty when it carries none. The
+// version DLL is no KnownDLL, so it is loaded by its full path in the system folder.
+std::string ExecutableVersion(const std::wstring& path) {
+    wchar_t system[MAX_PATH] = {};
+    const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return {};
+    }
+    const std::wstring dll = std::wstring(system, length) + L"\\version.dll";
+    HMODULE version = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (version == nullptr) {
+        return {};
+    }
+    using SizeFunction = DWORD(WINAPI*)(LPCWSTR, LPDWORD);
+    using InfoFunction = BOOL(WINAPI*)(LPCWSTR, DWORD, DWORD, LPVOID);
+    using QueryFunction = BOOL(WINAPI*)(LPCVOID, LPCWSTR, LPVOID*, PUINT);
+    auto getSize = reinterpret_cast<SizeFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(version, "GetFileVersionInfoSizeW")));
+    auto getInfo = reinterpret_cast<InfoFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(version, "GetFileVersionInfoW")));
+    auto query = reinterpret_cast<QueryFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(version, "VerQueryValueW")));
+    std::string text;
+    DWORD handle = 0;
+    const DWORD size = getSize && getInfo && query ? getSize(path.c_str(), &handle) : 0;
+    if (size > 0) {
+        std::string data(size, '\0');
+        void* fixed = nullptr;
+        UINT fixedSize = 0;
+        if (getInfo(path.c_str(), 0, size, data.data()) &&
+            query(data.data(), L"\\", &fixed, &fixedSize) && fixedSize >= sizeof(VS_FIXEDFILEINFO)) {
+            const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+            text = std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+                   std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+                   std::to_string(HIWORD(info->dwFileVersionLS)) + "." +
+                   std::to_string(LOWORD(info->dwFileVersionLS));
+        }
+    }
+    ::FreeLibrary(version);
+    return text;
+}
+
+std::string ExecDateTime(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    SYSTEMTIME utc{}, local{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+        !::FileTimeToSystemTime(&data.ftLastWriteTime, &utc) ||
+        !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+        return {};
+    }
+    std::array<char, 32> buffer{};
+    core::TextWriter writer(buffer);
+    core::AppendDateTimeToMinute(writer, {local.wYear, local.wMonth, local.wDay, local.wHour,
+                                          local.wMinute, local.wSecond, local.wMilliseconds});
+    return std::string(writer.View());
+}
+
+void ReadStaticFacts(StaticFacts& facts) {
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD computerLength = MAX_COMPUTERNAME_LENGTH + 1;
+    if (::GetComputerNameW(computer, &computerLength)) {
+        facts.computerName = Utf8(computer, computerLength);
+    }
+    facts.userName = UserName();
+    facts.registeredOwner = RegisteredOwner();
+    facts.operatingSystem = OperatingSystemName();
+    facts.systemLanguage = LanguageName();
+    SYSTEM_INFO system{};
+    ::GetNativeSystemInfo(&system);
+    facts.processor = ProcessorName();
+    if (system.dwNumberOfProcessors > 1) {
+        facts.processorLabel = "processors";
+        facts.processor = std::to_string(system.dwNumberOfProcessors) + "x " + facts.processor;
+    } else {
+        facts.processorLabel = "processor";
+    }
+    facts.processId = std::to_string(::GetCurrentProcessId());
+    const wchar_t* commandLine = ::GetCommandLineW();
+    const std::u16string_view line(reinterpret_cast<const char16_t*>(commandLine),
+                                   wcslen(commandLine));
+    if (core::ArgumentCount(line) > 0) {
+        facts.commandLine = Utf8(line);
+    }
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    const std::u16string_view path16(reinterpret_cast<const char16_t*>(path.c_str()),
+                                     path.size());
+    facts.executableName = std::u16string(FileNameOf(path16));
+    facts.executable = Utf8(facts.executableName);
+    facts.executableFolder = path.substr(0, path.size() - facts.executableName.size());
+    facts.execDateTime = ExecDateTime(path);
+    facts.version = ExecutableVersion(path);
+}
+
+std::uint64_t FileTimeValue(const FILETIME& time) {
+    return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+// The header's dynamic lines are computed one by one, each guarded: a line whose computation
+// fails is left out and the header goes on.
+template <typename F> void GuardedLine(F&& line) {
+    std::uint32_t code = 0;
+    RunGuarded(line, code);
+}
+
+void WriteHeader(core::TextWriter& out) {
+    State& s = S();
+    const StaticFacts& facts = s.facts;
+    const CapturedFailure& f = s.failure;
+    std::array<char, 256> value{};
+    core::TextWriter v(value);
+
+    GuardedLine([&] {
+        FILETIME local{};
+        SYSTEMTIME time{};
+        v.Clear();
+        if (::FileTimeToLocalFileTime(&f.time, &local) && ::FileTimeToSystemTime(&local, &time)) {
+            core::AppendDateTime(v, {time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute,
+                                     time.wSecond, time.wMilliseconds});
+        }
+        out.AppendHeaderLine("date/time", v.View());
+    });
+    out.AppendHeaderLine("computer name", facts.computerName);
+    GuardedLine([&] {
+        if (::GetSystemMetrics(SM_REMOTESESSION) == 0) {
+            return;
+        }
+        // Not a KnownDLL: only from the system folder, loaded at install time (Prepare).
+        HMODULE wts = ::GetModuleHandleW(L"wtsapi32.dll");
+        using QueryFunction = BOOL(WINAPI*)(HANDLE, DWORD, int, LPWSTR*, DWORD*);
+        using FreeFunction = void(WINAPI*)(PVOID);
+        auto query = reinterpret_cast<QueryFunction>(reinterpret_cast<void*>(
+            wts ? ::GetProcAddress(wts, "WTSQuerySessionInformationW") : nullptr));
+        auto release = reinterpret_cast<FreeFunction>(
+            reinterpret_cast<void*>(wts ? ::GetProcAddress(wts, "WTSFreeMemory") : nullptr));
+        LPWSTR name = nullptr;
+        DWORD bytes = 0;
+        constexpr int kClientName = 10; // WTSClientName
+        if (query && release && query(nullptr, static_cast<DWORD>(-1), kClientName, &name,
+                                      &bytes)) {
+            v.Clear();
+            v.AppendUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(name),
+                                              wcsnlen(name, bytes / sizeof(wchar_t))));
+            release(name);
+            if (v.Size() > 0) {
+                out.AppendHeaderLine("wts client name", v.View());
+            }
+        }
+    });
+    out.AppendHeaderLine("user name", facts.userName);
+    out.AppendHeaderLine("registered owner", facts.registeredOwner);
+    out.AppendHeaderLine("operating system", facts.operatingSystem);
+    out.AppendHeaderLine("system language", facts.systemLanguage);
+    GuardedLine([&] {
+        v.Clear();
+        core::AppendDuration(v, ::GetTickCount64());
+        out.AppendHeaderLine("system up time", v.View());
+    });
+    GuardedLine([&] {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+            const std::uint64_t now = FileTimeValue(f.time), start = FileTimeValue(created);
+            v.Clear();
+            core::AppendDuration(v, now > start ? (now - start) / 10000 : 0);
+            out.AppendHeaderLine("program up time", v.View());
+        }
+    });
+    out.AppendHeaderLine(facts.processorLabel, facts.processor);
+    GuardedLine([&] {
+        MEMORYSTATUSEX memory{};
+        memory.dwLength = sizeof(memory);
+        if (::GlobalMemoryStatusEx(&memory)) {
+            v.Clear();
+            core::AppendMegabytes(v, memory.ullAvailPhys);
+            v.Append(" free of ");
+            core::AppendMegabytes(v, memory.ullTotalPhys);
+            out.AppendHeaderLine("physical memory", v.View());
+        }
+    });
+    GuardedLine([&] {
+        ULARGE_INTEGER available{}, total{}, free{};
+        if (::GetDiskFreeSpaceExW(facts.executableFolder.c_str(), &available, &total, &free)) {
+            v.Clear();
+            core::AppendMegabytes(v, available.QuadPart);
+            v.Append(" free of ");
+            core::AppendMegabytes(v, total.QuadPart);
+            out.AppendHeaderLine("free disk space", v.View());
+        }
+    });
+    GuardedLine([&] {
+        v.Clear();
+        v.AppendDecimal(static_cast<std::uint64_t>(::GetSystemMetrics(SM_CXSCREEN)));
+        v.Append('x');
+        v.AppendDecimal(static_cast<std::uint64_t>(::GetSystemMetrics(SM_CYSCREEN)));
+        HDC screen = ::GetDC(nullptr);
+        if (screen != nullptr) {
+            v.Append(", ");
+            v.AppendDecimal(static_cast<std::uint64_t>(::GetDeviceCaps(screen, BITSPIXEL)));
+            v.Append(" bit");
+            ::ReleaseDC(nullptr, screen);
+        }
+        out.AppendHeaderLine("display mode", v.View());
+    });
+    out.AppendHeaderLine("process id", facts.processId);
+    GuardedLine([&] {
+        // One pass over the address space: committed private memory, and the largest gap.
+        std::uint64_t allocated = 0, largestFree = 0;
+        MEMORY_BASIC_INFORMATION region{};
+        DWORD address = 0x10000;
+        while (address < 0xFFFF0000u &&
+               ::VirtualQuery(reinterpret_cast<void*>(address), &region, sizeof(region)) ==
+                   sizeof(region) &&
+               region.RegionSize > 0) {
+            if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+                allocated += region.RegionSize;
+            } else if (region.State == MEM_FREE && region.RegionSize > largestFree) {
+                largestFree = region.RegionSize;
+            }
+            const DWORD next = reinterpret_cast<DWORD>(region.BaseAddress) +
+                               static_cast<DWORD>(region.RegionSize);
+            if (next <= address) {
+                break;
+            }
+            address = next;
+        }
+        v.Clear();
+        core::AppendMegabytes(v, allocated);
+        out.AppendHeaderLine("allocated memory", v.View());
+        v.Clear();
+        core::AppendMegabytes(v, largestFree);
+        out.AppendHeaderLine("largest free block", v.View());
+    });
+    if (!facts.commandLine.empty()) {
+        out.AppendHeaderLine("command line", facts.commandLine);
+    }
+    out.AppendHeaderLine(core::kExecutableLabel, facts.executable);
+    out.AppendHeaderLine(core::kExecDateTimeLabel, facts.execDateTime);
+    if (!facts.version.empty()) {
+        out.AppendHeaderLine(core::kVersionLabel, facts.version);
+    }
+    out.AppendHeaderLine("compiled with", kCompiledWith);
+    out.AppendHeaderLine("reporter version", kReporterVersion);
+}
+
+void WriteHeaderTail(core::TextWriter& out) {
+    State& s = S();
+    const CapturedFailure& f = s.failure;
+    std::array<char, 32> number{};
+    core::TextWriter n(number);
+    n.AppendDecimal(static_cast<std::uint64_t>(s.exceptionNumber));
+    out.AppendHeaderLine("exception number", n.View());
+
+    std::array<char, 1280> message{};
+    core::TextWriter m(message);
+    std::string_view className;
+    if (f.code != 0) {
+        className = core::StructuredExceptionClass(f.code);
+        DWORD base = 0;
+        ModuleOf(f.address, base, s.failureModule);
+        core::StructuredException exception{f.code, f.address, s.failureModule};
+        exception.accessKind = static_cast<std::uint32_t>(f.accessKind);
+        exception.accessAddress = static_cast<std::uint32_t>(f.accessAddress);
+        exception.hasAccessDetails = f.hasAccessDetails;
+        core::AppendStructuredExceptionMessage(m, exception);
+    } else {
+        className = f.className.data();
+        m.Append(f.message.data());
+    }
+    out.AppendHeaderLine(core::kExceptionClassLabel, className);
+    if (m.View() != className && m.Size() > 0) {
+        out.AppendHeaderLine("exception message", m.View());
+    }
+}
+
+// Appends the report as far as computed into `out`.
+void Assemble(core::TextWriter& out, bool complete) {
+    State& s = S();
+    out.Append(std::string_view(s.header.data(), s.headerSize));
+    out.AppendHeaderLine(core::kCallstackCrcLabel,
+                         complete && s.crcSize > 0 ? std::string_view(s.crcValue.data(), s.crcSize)
+                                                   : std::string_view("will be calculated soon"));
+    out.Append(std::string_view(s.header.data() + s.headerTailStart, s.headerTailSize));
+    for (std::size_t i = 0; i < s.sectionCount; ++i) {
+        const Section& section = s.sections[i];
+        if (section.kind == SectionKind::Reporter && section.bodySize == 0) {
+            continue;
+        }
+        out.Append(std::string_view(section.title.data(), section.titleSize));
+        out.Append(":\r\n");
+        if (section.state == kPending) {
+            out.Append(kPendingLine);
+        } else {
+            out.Append(std::string_view(section.body.data(), section.bodySize));
+        }
+        out.Append(core::kLineBreak);
+    }
+}
+
+} // namespace
+
+DWORD CurrentStackBase() { return ThreadBlockField(4); }
+
+BugReportComposer& Composer() {
+    static BugReportComposer composer;
+    return composer;
+}
+
+bool BugReportComposer::Prepare() {
+    State& s = S();
+    if (s.prepared) {
+        return true;
+    }
+    const std::size_t sectionMemory =
+        2 * kThreadSectionSize + kMaxReportPlugins * kPluginSectionSize + 4 * kSmallSectionSize;
+    const std::size_t total = kHeaderSize + sectionMemory + kTextSize;
+    s.arena = static_cast<char*>(
+        ::VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (s.arena == nullptr) {
+        return false;
+    }
+    s.header = {s.arena, kHeaderSize};
+    s.sectionMemory = {s.arena + kHeaderSize, sectionMemory};
+    s.text = {s.arena + kHeaderSize + sectionMemory, kTextSize};
+
+    s.mainThreadId = ::GetCurrentThreadId();
+    s.mainStackBase = CurrentStackBase();
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                      &s.mainThread, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
+    ReadStaticFacts(s.facts);
+
+    // The remote-session query needs this DLL after a failure, when loading it could deadlock
+    // on the loader lock; it is no KnownDLL, so only the system folder's copy is taken.
+    wchar_t system[MAX_PATH] = {};
+    const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        const std::wstring dll = std::wstring(system, length) + L"\\wtsapi32.dll";
+        ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
+    s.prepared = true;
+    return true;
+}
+
+void BugReportComposer::Begin(const CapturedFailure& failure) {
+    State& s = S();
+    s.failure = failure;
+    ::InterlockedIncrement(&s.exceptionNumber);
+
+    core::TextWriter header(s.header);
+    std::uint32_t code = 0;
+    auto head = [&] { WriteHeader(header); };
+    if (!RunGuarded(head, code)) {
+        header.Append(">> the header could not be completed\r\n");
+    }
+    s.headerSize = header.Size();
+    s.headerTailStart = header.Size();
+    auto tail = [&] { WriteHeaderTail(header); };
+    if (!RunGuarded(tail, code)) {
+        header.AppendHeaderLine(core::kExceptionClassLabel, "unknown");
+    }
+    s.headerTailSize = header.Size() - s.headerTailStart;
+
+    std::array<char, 128> title{};
+    core::TextWriter t(title);
+    const bool inMainThread = failure.threadId == s.mainThreadId;
+    core::AppendThreadTitle(t, inMainThread ? "main thread" : "", failure.threadId);
+    SetTitle(AddSection(SectionKind::FailingThread, kThreadSectionSize), t.View());
+    if (!inMainThread && s.mainThread != nullptr) {
+        t.Clear();
+        core::AppendThreadTitle(t, "main thread", s.mainThreadId);
+        SetTitle(AddSection(SectionKind::MainThread, kThreadSectionSize), t.View());
+    }
+    // The plug-ins listed in Plugins, in its order.
+    std::u16string_view list = StoredText(u"Plugins");
+    while (!list.empty()) {
+        const std::size_t bar = list.find(u'|');
+        const ReportPlugin* plugin = FindReportPlugin(list.substr(0, bar));
+        if (plugin != nullptr && s.sectionCount < kMaxSections - 3) {
+            Section& section = AddSection(SectionKind::Plugin, kPluginSectionSize);
+            section.plugin = plugin;
+            t.Clear();
+            t.AppendUtf16(plugin->name);
+            SetTitle(section, t.View());
+        }
+        list = bar == std::u16string_view::npos ? std::u16string_view() : list.substr(bar + 1);
+    }
+    if (BooleanSetting(u"CpuRegs")) {
+        SetTitle(AddSection(SectionKind::Registers, kSmallSectionSize), "cpu registers");
+    }
+    if (BooleanSetting(u"StackDump")) {
+        SetTitle(AddSection(SectionKind::StackDump, kSmallSectionSize), "stack dump");
+    }
+    Section& reporter = AddSection(SectionKind::Reporter, kSmallSectionSize);
+    SetTitle(reporter, "crash reporter");
+    reporter.state = kDone;
+    s.reporterSection = &reporter;
+    ::InterlockedIncrement(&s.revision);
+}
+
+void BugReportComposer::ComputeSections() {
+    State& s = S();
+    for (std::size_t i = 0; i < s.sectionCount; ++i) {
+        Section& section = s.sections[i];
+        if (section.kind == SectionKind::Reporter) {
+            continue;
+        }
+        core::TextWriter body(section.body);
+        std::uint32_t code = 0;
+        auto step = [&] {
+            switch (section.kind) {
+            case SectionKind::FailingThread:
+                WriteFailingThread(body);
+                break;
+            case SectionKind::MainThread:
+                WriteMainThread(body);
+                break;
+            case SectionKind::Plugin: {
+                const std::size_t size = section.plugin->routine(section.body);
+                body.Clear();
+                body.Append(std::string_view(section.body.data(),
+                                             std::min(size, section.body.size())));
+                break;
+            }
+            case SectionKind::Registers:
+                WriteRegisters(body);
+                break;
+            case SectionKind::StackDump:
+                WriteStackDump(body);
+                break;
+            case SectionKind::Reporter:
+                WriteReporterFailures(body);
+                break;
+            }
+        };
+        if (RunGuarded(step, code)) {
+            section.bodySize = TrimLineBreaks(body.View());
+            MarkDone(section, kDone);
+            continue;
+        }
+        if (gMainThreadSuspended) {
+            ::ResumeThread(s.mainThread);
+            gMainThreadSuspended = false;
+        }
+        // The error line replaces whatever the step had written.
+        body.Clear();
+        body.Append(">> error while ");
+        body.Append(StepName(section));
+        body.Append(": ");
+        body.Append(core::StructuredExceptionClass(code));
+        section.bodySize = body.Size();
+        MarkDone(section, kFailed);
+    }
+    // The "callstack crc", from the failing thread's stack as far as it was read.
+    if (s.frameCount > 0) {
+        const core::CallstackCrcText crc = core::CallstackCrcValue(
+            s.locations[0], std::span<const core::CodeLocation>(s.locations.data() + 1,
+                                                                s.frameCount - 1));
+        std::copy(crc.chars.begin(), crc.chars.end(), s.crcValue.begin());
+        s.crcSize = crc.kSize;
+    } else {
+        DWORD base = 0;
+        char16_t name[kModuleNameSize] = {};
+        std::uint32_t code = 0;
+        auto locate = [&] { ModuleOf(s.failure.address, base, name); };
+        RunGuarded(locate, code);
+        const core::CodeLocation failure{name, name[0] != 0 ? s.failure.address - base
+                                                            : s.failure.address};
+        const core::CallstackCrcText crc = core::CallstackCrcValue(failure, {});
+        std::copy(crc.chars.begin(), crc.chars.end(), s.crcValue.begin());
+        s.crcSize = crc.kSize;
+    }
+    ::AcquireSRWLockExclusive(&s.lock);
+    s.complete = 1;
+    ::InterlockedIncrement(&s.revision);
+    ::ReleaseSRWLockExclusive(&s.lock);
+}
+
+void BugReportComposer::NoteReporterFailure(std::string_view step, std::uint32_t code) {
+    State& s = S();
+    if (s.reporterSection == nullptr) {
+        return;
+    }
+    ::AcquireSRWLockExclusive(&s.lock);
+    Section& section = *s.reporterSection;
+    core::TextWriter body(section.body.subspan(section.bodySize));
+    if (section.bodySize > 0) {
+        body.Append(core::kLineBreak);
+    }
+    body.Append(">> error while ");
+    body.Append(step);
+    body.Append(": ");
+    body.Append(core::StructuredExceptionClass(code));
+    section.bodySize += body.Size();
+    ::InterlockedIncrement(&s.revision);
+    ::ReleaseSRWLockExclusive(&s.lock);
+}
+
+std::string_view BugReportComposer::Text() {
+    State& s = S();
+    ::AcquireSRWLockShared(&s.lock);
+    core::TextWriter out(s.text);
+    Assemble(out, s.complete != 0);
+    ::ReleaseSRWLockShared(&s.lock);
+    return std::string_view(out.View().data(), TrimLineBreaks(out.View()));
+}
+
+std::string_view BugReportComposer::MinimalText(std::string_view failedStep, std::uint32_t code) {
+    State& s = S();
+    core::TextWriter out(s.minimal);
+    std::array<char, 64> value{};
+    core::TextWriter v(value);
+    FILETIME local{};
+    SYSTEMTIME time{};
+    if (::FileTimeToLocalFileTime(&s.failure.time, &local) &&
+        ::FileTimeToSystemTime(&local, &time)) {
+        core::AppendDateTime(v, {time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute,
+                                 time.wSecond, time.wMilliseconds});
+    }
+    out.AppendHeaderLine("date/time", v.View());
+    out.AppendHeaderLine(core::kExecutableLabel, s.facts.executable);
+    out.AppendHeaderLine(core::kExecDateTimeLabel, s.facts.execDateTime);
+    out.AppendHeaderLine(core::kCallstackCrcLabel,
+                         core::CallstackCrcValue({u"", s.failure.address}, {}).view());
+    out.AppendHeaderLine(core::kExceptionClassLabel,
+                         s.failure.code != 0 ? core::StructuredExceptionClass(s.failure.code)
+                                             : std::string_view(s.failure.className.data()));
+    out.Append("crash reporter:\r\n>> the report could not be composed: error while ");
+    out.Append(failedStep);
+    out.Append(": ");
+    out.Append(core::StructuredExceptionClass(code));
+    return out.View();
+}
+
+std::uint32_t BugReportComposer::Revision() {
+    return static_cast<std::uint32_t>(::InterlockedCompareExchange(&S().revision, 0, 0));
+}
+
+void BugReportComposer::Snapshot(std::u16string& out, bool& complete) {
+    State& s = S();
+    ::AcquireSRWLockShared(&s.lock);
+    complete = s.complete != 0;
+    core::TextWriter text(s.text);
+    Assemble(text, complete);
+    ::ReleaseSRWLockShared(&s.lock);
+    out.clear();
+    core::AppendUtf8AsUtf16(std::string_view(text.View().data(), TrimLineBreaks(text.View())),
+                            out);
+}
+
+bool BugReportComposer::IsComplete() { return ::InterlockedCompareExchange(&S().complete, 0, 0); }
+
+} // namespace crash

@@ -1,0 +1,13 @@
+// Taking over every failure that escapes the program, on any thread: structured exceptions
+// (also the fail-fast ones that the unhandled-exception filter never sees), C++ exceptions that
+// reach std::terminate, abort, and the C run-time's invalid-parameter and pure-call handlers.
+#pragma once
+
+namespace crash {
+
+// Installs the handlers and creates the reporter's threads, after reserving everything the
+// handling of a failure needs. Call once, on the main thread, at start-up; returns false when
+// the reservation failed (the program then runs without the reporter).
+bool InstallFailureTakeover();
+
+} // namespace crash

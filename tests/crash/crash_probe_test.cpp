@@ -1,0 +1,309 @@
+// Every way crash_probe.exe can fail, end to end under Wine: the exception box appears, closing
+// it with its button saves one report to bugreport.txt beside the probe, and the exit code is
+// 1. The report is read back for its header lines, its sections and the failing thread.
+// Never run under a debugger: while one is attached the system skips the program's filter.
+
+#include "core/bug_report_format.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/test_files.h"
+#include "tests/support/window_search.h"
+#include "win/windows_api.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using test_support::RunningProcess;
+
+constexpr DWORD kStartMs = 60000; // Wine's first start of a program can take long under load
+constexpr wchar_t kProbe[] = L"crash_probe.exe";
+
+template <typename Condition> bool WaitUntil(Condition condition, DWORD timeoutMs) {
+    const ULONGLONG end = ::GetTickCount64() + timeoutMs;
+    while (!condition()) {
+        if (::GetTickCount64() >= end) {
+            return false;
+        }
+        ::Sleep(20);
+    }
+    return true;
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = text.find("\r\n", start);
+        lines.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 2;
+    }
+    return lines;
+}
+
+// The thread IDs the probe wrote: "main <id>", then one "failing <id>" per failing thread.
+std::vector<std::string> IdsAfter(const std::string& output, std::string_view word) {
+    std::vector<std::string> ids;
+    for (const std::string& line : Lines(output)) {
+        if (line.rfind(word, 0) == 0 && line.size() > word.size() + 1) {
+            ids.push_back(line.substr(word.size() + 1));
+        }
+    }
+    return ids;
+}
+
+std::string Unix(const std::string& text) { // the probe writes LF only
+    std::string out;
+    for (char c : text) {
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    return out;
+}
+
+struct ProbeRun {
+    bool boxShown = false;
+    bool savedBeforeClose = false;
+    DWORD exitCode = 0;
+    std::string mainId;
+    std::vector<std::string> failingIds;
+    std::optional<std::string> report; // the file's whole content
+};
+
+ProbeRun RunProbe(const std::wstring& mode) {
+    ProbeRun run;
+    test_support::TempFolder folder;
+    const std::wstring probe = folder.File(kProbe);
+    if (!::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE)) {
+        ADD_FAILURE() << "cannot copy the probe";
+        return run;
+    }
+    RunningProcess process(L"\"" + probe + L"\" " + mode);
+    if (!process.started()) {
+        ADD_FAILURE() << "the probe did not start";
+        return run;
+    }
+    const DWORD processId = ::GetProcessId(process.process());
+    HWND box = nullptr;
+    run.boxShown = WaitUntil(
+                       [&] {
+                           box = test_support::FindWindowOf(processId, std::wstring(kProbe));
+                           return box != nullptr || !process.IsRunning();
+                       },
+                       kStartMs) &&
+                   box != nullptr;
+    run.savedBeforeClose = test_support::ReadFileBytes(folder.File(L"bugreport.txt")).has_value();
+    if (run.boxShown) {
+        for (HWND child : test_support::ChildrenOf(box)) {
+            if (test_support::ClassOf(child) == L"Button") {
+                ::PostMessageW(child, BM_CLICK, 0, 0);
+            }
+        }
+    }
+    const test_support::RunResult result = process.Finish(kStartMs);
+    run.exitCode = result.exitCode;
+    const std::string output = Unix(result.output);
+    const auto mains = IdsAfter(output, "main");
+    run.mainId = mains.empty() ? std::string() : mains.front();
+    run.failingIds = IdsAfter(output, "failing");
+    run.report = test_support::ReadFileBytes(folder.File(L"bugreport.txt"));
+    return run;
+}
+
+// The header lines of a report in order, before any line that is not one.
+std::vector<std::string> HeaderLabels(const std::vector<std::string>& lines) {
+    std::vector<std::string> labels;
+    for (const std::string& line : lines) {
+        if (line.size() <= core::kHeaderLabelWidth || line[core::kHeaderLabelWidth] != ':') {
+            break;
+        }
+        std::string label = line.substr(0, core::kHeaderLabelWidth);
+        labels.push_back(label.substr(0, label.find_last_not_of(' ') + 1));
+    }
+    return labels;
+}
+
+std::string HeaderValue(const std::string& report, std::string_view label) {
+    const auto field = core::FindHeaderField(report, label);
+    return field ? std::string(field->value) : std::string("<missing>");
+}
+
+// Section titles: lines ending in ':' after the header.
+std::vector<std::string> SectionTitles(const std::vector<std::string>& lines, std::size_t from) {
+    std::vector<std::string> titles;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (!line.empty() && line.back() == ':' && line[0] != ' ' && line.rfind(">>", 0) != 0) {
+            titles.push_back(line.substr(0, line.size() - 1));
+        }
+    }
+    return titles;
+}
+
+// The lines of the section titled `title`.
+std::vector<std::string> SectionBody(const std::vector<std::string>& lines,
+                                     const std::string& title) {
+    std::vector<std::string> body;
+    bool inside = false;
+    for (const std::string& line : lines) {
+        if (inside && !line.empty() && line.back() == ':' && line[0] != ' ' &&
+            line.rfind(">>", 0) != 0) {
+            break;
+        }
+        if (inside) {
+            body.push_back(line);
+        }
+        inside = inside || line == title + ":";
+    }
+    return body;
+}
+
+struct ProbeMode {
+    const wchar_t* mode;
+    const char* exceptionClass;
+    const char* messagePart; // in "exception message", or null when there is no such line
+    bool ownThread;          // fails in a thread other than the main thread
+    bool failsInProbeCode;   // the failure address lies in the probe's own code
+};
+
+const ProbeMode kModes[] = {
+    {L"read", "access violation", "Read of address 00000000.", false, true},
+    {L"write", "access violation", "Write of address 00000010.", false, true},
+    {L"execute", "access violation", "Access violation at address", false, false},
+    {L"divide", "integer divide by zero", "Integer divide by zero at address", false, true},
+    {L"cpp", "std::runtime_error", "probe failure", false, true},
+    {L"terminate", "std::terminate", "std::terminate was called.", false, true},
+    {L"abort", "abort", "The program called abort.", false, true},
+    {L"stack", "stack overflow", "Stack overflow at address", false, true},
+    {L"thread", "access violation", "Read of address 00000000.", true, true},
+    {L"two-threads", "access violation", "Read of address 00000000.", true, true},
+    {L"heap-exhaustion", "std::bad_alloc", nullptr, false, true}, // what() is the class name
+    {L"heap-corruption", "access violation", "Read of address 00000000.", false, true},
+    {L"report-routine", "access violation", "Read of address 00000000.", false, true},
+};
+
+const char* const kHeaderOrder[] = {
+    "date/time",        "computer name",    "user name",          "registered owner",
+    "operating system", "system language",  "system up time",     "program up time",
+    "processors",       "physical memory",  "free disk space",    "display mode",
+    "process id",       "allocated memory", "largest free block", "command line",
+    "executable",       "exec. date/time",  "compiled with",      "reporter version",
+    "callstack crc",    "exception number", "exception class",    "exception message",
+};
+
+// One mode's run and its report (a fatal failure ends only this mode's checks).
+void CheckMode(const ProbeMode& mode) {
+    const std::string modeName(mode.mode, mode.mode + wcslen(mode.mode));
+    const ProbeRun run = RunProbe(mode.mode);
+    EXPECT_TRUE(run.boxShown);
+    EXPECT_FALSE(run.savedBeforeClose);
+    EXPECT_EQ(run.exitCode, 1u);
+    ASSERT_TRUE(run.report.has_value());
+    const std::string& file = *run.report;
+
+    // One report, followed by its blank line, with no blank line inside.
+    ASSERT_GE(file.size(), 4u);
+    EXPECT_EQ(file.rfind("date/time", 0), 0u);
+    EXPECT_EQ(file.find("\r\n\r\n"), file.size() - 4);
+    const std::string report = file.substr(0, file.size() - 4);
+    const std::vector<std::string> lines = Lines(report);
+
+    std::vector<std::string> labels = HeaderLabels(lines);
+    std::vector<std::string> expected(std::begin(kHeaderOrder), std::end(kHeaderOrder));
+    if (labels.size() > 8 && labels[8] == "processor") {
+        expected[8] = "processor"; // a machine with one processor
+    }
+    if (mode.messagePart == nullptr) {
+        expected.pop_back();
+    }
+    EXPECT_EQ(labels, expected);
+    EXPECT_EQ(HeaderValue(report, "executable"), "crash_probe.exe");
+    EXPECT_EQ(HeaderValue(report, "exception number"), "1");
+    EXPECT_EQ(HeaderValue(report, "exception class"), mode.exceptionClass);
+    if (mode.messagePart != nullptr) {
+        EXPECT_NE(HeaderValue(report, "exception message").find(mode.messagePart),
+                  std::string::npos)
+            << HeaderValue(report, "exception message");
+    }
+    const std::string crc = HeaderValue(report, "callstack crc");
+    EXPECT_EQ(crc.size(), 19u) << crc;
+    EXPECT_EQ(report.find("will be calculated soon"), std::string::npos);
+    EXPECT_NE(HeaderValue(report, "command line").find("crash_probe.exe\" " + modeName),
+              std::string::npos);
+
+    // The failing thread first, then the main thread when the failure was elsewhere.
+    ASSERT_FALSE(run.failingIds.empty());
+    ASSERT_FALSE(run.mainId.empty());
+    std::vector<std::string> titles = SectionTitles(lines, labels.size());
+    ASSERT_FALSE(titles.empty());
+    std::vector<std::string> expectedTitles;
+    if (mode.ownThread) {
+        bool known = false;
+        for (const std::string& id : run.failingIds) {
+            known = known || titles[0] == "thread ($" + id + ")";
+        }
+        EXPECT_TRUE(known) << titles[0];
+        expectedTitles = {titles[0], "main thread ($" + run.mainId + ")"};
+    } else {
+        expectedTitles = {"main thread ($" + run.mainId + ")"};
+    }
+    for (const char* title : {"modules", "processes", "hardware", "cpu registers", "stack dump"}) {
+        expectedTitles.emplace_back(title);
+    }
+    EXPECT_EQ(titles, expectedTitles);
+
+    const std::vector<std::string> stack = SectionBody(lines, titles[0]);
+    ASSERT_FALSE(stack.empty());
+    if (mode.failsInProbeCode) {
+        EXPECT_NE(stack[0].find(" crash_probe.exe"), std::string::npos) << stack[0];
+    }
+    if (mode.ownThread) {
+        EXPECT_FALSE(SectionBody(lines, expectedTitles[1]).empty());
+    }
+    const std::vector<std::string> registers = SectionBody(lines, "cpu registers");
+    ASSERT_EQ(registers.size(), 3u);
+    EXPECT_EQ(registers[2].rfind("eip = ", 0), 0u);
+    const std::vector<std::string> dump = SectionBody(lines, "stack dump");
+    EXPECT_GE(dump.size(), 1u);
+    EXPECT_LE(dump.size(), 20u);
+    const std::vector<std::string> modules = SectionBody(lines, "modules");
+    ASSERT_FALSE(modules.empty());
+    if (modeName == "report-routine") {
+        EXPECT_EQ(modules, std::vector<std::string>{
+                               ">> error while running the report plug-in: access violation"});
+    } else {
+        EXPECT_EQ(modules[0].find(">> error"), std::string::npos) << modules[0];
+    }
+}
+
+TEST(CrashProbe, EveryModeShowsTheBoxSavesOneReportAndExitsWithOne) {
+    for (const ProbeMode& mode : kModes) {
+        SCOPED_TRACE(std::string(mode.mode, mode.mode + wcslen(mode.mode)));
+        CheckMode(mode);
+    }
+}
+
+TEST(CrashProbe, TheFailingThreadsStackIsWalkedThroughTheProbesFrames) {
+    // read: ReadNull, called from wWinMain, called from the run-time's start-up: at least three
+    // frames in the probe before the walk reaches the system's frames.
+    const ProbeRun run = RunProbe(L"read");
+    ASSERT_TRUE(run.report.has_value());
+    const std::vector<std::string> lines = Lines(*run.report);
+    const std::vector<std::string> stack = SectionBody(lines, "main thread ($" + run.mainId + ")");
+    std::size_t inProbe = 0;
+    for (const std::string& line : stack) {
+        inProbe += line.find(" crash_probe.exe") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(inProbe, 3u);
+    // The second frame is a return address into wWinMain, so both differ.
+    ASSERT_GE(stack.size(), 2u);
+    EXPECT_NE(stack[0].substr(0, 10), stack[1].substr(0, 10));
+}
+
+} // namespace
