@@ -3,6 +3,7 @@
 #include "core/tail_tag.h"
 #include "launcher/trace.h"
 #include "win/scoped_handle.h"
+#include "win/text_encoding.h"
 #include "win/wide.h"
 
 #include <array>
@@ -39,17 +40,11 @@ std::optional<Window> ReadWindow(const std::u16string& path) {
     return window;
 }
 
+// The window's bytes as the system's ANSI code page decodes them.
 std::u16string DecodeAnsi(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) {
-        return {};
-    }
-    const auto* text = reinterpret_cast<const char*>(bytes.data());
-    const int size = static_cast<int>(bytes.size());
-    const int length = ::MultiByteToWideChar(CP_ACP, 0, text, size, nullptr, 0);
-    std::u16string decoded(static_cast<std::size_t>(length), u'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text, size, reinterpret_cast<wchar_t*>(decoded.data()),
-                          length);
-    return decoded;
+    const std::wstring text =
+        win::Decode(CP_ACP, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    return win::FromWide(text.data(), text.size());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "tests/fixtures/box_probe/sample_report.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
+#include "tests/support/window_search.h"
 #include "win/scoped_handle.h"
 #include "win/windows_api.h"
 
@@ -41,19 +42,6 @@ template <typename Condition> bool WaitUntil(Condition condition, DWORD timeoutM
 
 std::wstring Wide(const std::u16string& text) {
     return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
-}
-
-std::wstring TextOf(HWND window) {
-    DWORD_PTR length = 0;
-    if (!::SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length)) {
-        return L"<no answer>";
-    }
-    std::wstring text(length + 1, L'\0');
-    DWORD_PTR copied = 0;
-    ::SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
-                          SMTO_ABORTIFHUNG, 5000, &copied);
-    text.resize(copied);
-    return text;
 }
 
 bool HasClass(HWND window, const wchar_t* name) {
@@ -93,40 +81,16 @@ HWND FocusIn(HWND window) {
     return info.hwndFocus;
 }
 
-// A visible top-level window of the process with the given title.
+
 struct WindowSearch {
     DWORD processId;
     const std::wstring* title;
     HWND found;
 };
 
-BOOL CALLBACK MatchWindow(HWND window, LPARAM parameter) {
-    auto& search = *reinterpret_cast<WindowSearch*>(parameter);
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(window, &owner);
-    if (owner == search.processId && ::IsWindowVisible(window) && TextOf(window) == *search.title) {
-        search.found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-HWND FindWindowOf(DWORD processId, const std::wstring& title) {
-    WindowSearch search{processId, &title, nullptr};
-    ::EnumWindows(MatchWindow, reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-BOOL CALLBACK CollectChild(HWND window, LPARAM list) {
-    reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
-    return TRUE;
-}
-
-std::vector<HWND> ChildrenOf(HWND parent) {
-    std::vector<HWND> children;
-    ::EnumChildWindows(parent, CollectChild, reinterpret_cast<LPARAM>(&children));
-    return children;
-}
+using test_support::ChildrenOf;
+using test_support::FindWindowOf;
+using test_support::TextOf;
 
 // The box's controls by class; the counts let a test see that nothing else is there.
 struct BoxControls {

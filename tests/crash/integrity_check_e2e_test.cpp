@@ -4,6 +4,7 @@
 #include "core/pe_checksum.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
+#include "tests/support/window_search.h"
 #include "win/windows_api.h"
 
 #include <gtest/gtest.h>
@@ -26,20 +27,8 @@ struct Outcome {
     DWORD exitCode = 0;
 };
 
-std::wstring TextOf(HWND window) {
-    // WM_GETTEXT, unlike GetWindowTextW, reaches the control of another process.
-    wchar_t text[1024] = {};
-    DWORD_PTR length = 0;
-    ::SendMessageTimeoutW(window, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text),
-                          SMTO_ABORTIFHUNG, 5000, &length);
-    return std::wstring(text, length);
-}
-
-std::wstring ClassOf(HWND window) {
-    wchar_t name[64] = {};
-    const int length = ::GetClassNameW(window, name, static_cast<int>(std::size(name)));
-    return std::wstring(name, length > 0 ? static_cast<std::size_t>(length) : 0);
-}
+using test_support::ClassOf;
+using test_support::TextOf;
 
 struct DialogSearch {
     DWORD processId;
@@ -64,19 +53,13 @@ HWND FindDialogOf(DWORD processId) {
     return search.found;
 }
 
-BOOL CALLBACK CollectStaticText(HWND child, LPARAM parameter) {
-    if (ClassOf(child) == L"Static") {
-        std::wstring text = TextOf(child);
-        if (!text.empty()) {
-            reinterpret_cast<std::vector<std::wstring>*>(parameter)->push_back(text);
-        }
-    }
-    return TRUE;
-}
-
 std::vector<std::wstring> StaticTextsOf(HWND box) {
     std::vector<std::wstring> texts;
-    ::EnumChildWindows(box, CollectStaticText, reinterpret_cast<LPARAM>(&texts));
+    for (const HWND child : test_support::ChildrenOf(box)) {
+        if (ClassOf(child) == L"Static" && !TextOf(child).empty()) {
+            texts.push_back(TextOf(child));
+        }
+    }
     return texts;
 }
 

@@ -2,6 +2,8 @@
 // whole-file reads and writes, and UTF-8 conversion.
 #pragma once
 
+#include "win/text_encoding.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +44,7 @@ bool WriteFileBytes(const std::wstring& path, std::string_view bytes);
 std::optional<std::string> ReadFileBytes(const std::wstring& path);
 
 // UTF-16 to UTF-8 and back; invalid sequences become U+FFFD.
-std::string ToUtf8(std::wstring_view text);
-std::wstring FromUtf8(std::string_view bytes);
+using win::FromUtf8;
+using win::ToUtf8;
 
 } // namespace test_support

@@ -29,12 +29,17 @@ BOOL CALLBACK CollectChild(HWND window, LPARAM list) {
 } // namespace
 
 std::wstring TextOf(HWND window) {
-    // WM_GETTEXT rather than GetWindowTextW, which does not read controls of other processes.
-    const auto length = ::SendMessageW(window, WM_GETTEXTLENGTH, 0, 0);
-    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-    const auto copied = ::SendMessageW(window, WM_GETTEXT, text.size(),
-                                       reinterpret_cast<LPARAM>(text.data()));
-    text.resize(static_cast<std::size_t>(copied));
+    // WM_GETTEXT rather than GetWindowTextW, which does not read controls of other processes;
+    // with a time-out, so that a hung window fails the test instead of hanging it.
+    DWORD_PTR length = 0;
+    if (!::SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length)) {
+        return L"<no answer>";
+    }
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR copied = 0;
+    ::SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
+                          SMTO_ABORTIFHUNG, 5000, &copied);
+    text.resize(copied);
     return text;
 }
 

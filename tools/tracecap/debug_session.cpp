@@ -1,6 +1,7 @@
 #include "tools/tracecap/debug_session.h"
 
 #include "win/scoped_handle.h"
+#include "win/text_encoding.h"
 
 #include <algorithm>
 #include <string>
@@ -19,16 +20,6 @@ WaitForDebugEventFunction ChooseWaitFunction() {
         }
     }
     return &::WaitForDebugEvent;
-}
-
-std::wstring FromAnsi(const char* bytes, std::size_t size) {
-    if (size == 0) {
-        return {};
-    }
-    const int length = ::MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), text.data(), length);
-    return text;
 }
 
 // The string as the program sent it: up to its terminating NUL, one trailing line break
@@ -50,7 +41,7 @@ std::wstring ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& inf
         text.assign(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / sizeof(wchar_t));
     } else {
         raw.resize(std::min(raw.find('\0'), raw.size()));
-        text = FromAnsi(raw.data(), raw.size());
+        text = win::Decode(CP_ACP, raw);
     }
     if (const std::size_t nul = text.find(L'\0'); nul != std::wstring::npos) {
         text.resize(nul);

@@ -1,18 +1,8 @@
 #include "tools/tracecap/text_output.h"
 
-namespace tools {
+#include "win/text_encoding.h"
 
-std::string ToUtf8(std::wstring_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(text.size());
-    const int length =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
-    return bytes;
-}
+namespace tools {
 
 void WriteLine(HANDLE handle, std::wstring_view text) {
     std::wstring line(text);
@@ -23,7 +13,7 @@ void WriteLine(HANDLE handle, std::wstring_view text) {
         ::WriteConsoleW(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
         return;
     }
-    const std::string bytes = ToUtf8(line);
+    const std::string bytes = win::ToUtf8(line);
     std::size_t done = 0;
     while (done < bytes.size()) {
         DWORD written = 0;

@@ -13,9 +13,6 @@ namespace tools {
 // reader sees each line as soon as it is written. A console gets the UTF-16 text itself.
 void WriteLine(HANDLE handle, std::wstring_view text);
 
-// `text` as UTF-8.
-std::string ToUtf8(std::wstring_view text);
-
 // The system's text for an error code, without its trailing line break.
 std::wstring SystemMessage(DWORD error);
 
