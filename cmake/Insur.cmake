@@ -26,10 +26,18 @@ function(insur_unicode_entry target)
     target_link_options(${target} PRIVATE -municode)
 endfunction()
 
-# Copies a built executable into dist/ after every build. STAMP first writes the correct PE
-# checksum into its header, as the build's last change to the file.
+# Copies a built executable into dist/ after every build. STRIP first keeps only the symbols and
+# the line table that the bug report reads (the file as linked goes to dist/debug/); STAMP then
+# writes the correct PE checksum into its header, as the build's last change to the file.
 function(insur_ship target)
-    cmake_parse_arguments(ARG "STAMP" "" "" ${ARGN})
+    cmake_parse_arguments(ARG "STAMP;STRIP" "" "" ${ARGN})
+    set(strip)
+    if(ARG_STRIP)
+        set(strip COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DOBJCOPY=${CMAKE_OBJCOPY}
+                          -DFILE=$<TARGET_FILE:${target}>
+                          -DDEBUG_COPY=${INSUR_DIST_DIR}/debug/$<TARGET_FILE_NAME:${target}>
+                          -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/keep_report_symbols.cmake)
+    endif()
     set(stamp)
     if(ARG_STAMP)
         add_dependencies(${target} pe-checksum)
@@ -37,6 +45,7 @@ function(insur_ship target)
                           $<TARGET_FILE:${target}>)
     endif()
     add_custom_command(TARGET ${target} POST_BUILD
+        ${strip}
         ${stamp}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${INSUR_DIST_DIR}
         COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${INSUR_DIST_DIR}/

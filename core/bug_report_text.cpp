@@ -159,7 +159,9 @@ void TextWriter::AppendLowerHex(std::uint32_t value) noexcept {
     Append(std::string_view(text + start, static_cast<std::size_t>(8 - start)));
 }
 
-void TextWriter::AppendDecimal(std::uint64_t value) noexcept { AppendDecimal(value, 1); }
+void TextWriter::AppendDecimal(std::uint64_t value) noexcept {
+    AppendDecimal(value, 1);
+}
 
 void TextWriter::AppendDecimal(std::uint64_t value, int width) noexcept {
     char text[20];

@@ -163,7 +163,8 @@ std::string DisplaySymbolName(std::string_view name, bool leadingUnderscore) {
     const std::size_t at = std::min(rest.find('@'), rest.size());
     const std::string demangled = Demangle(rest.substr(0, at));
     if (demangled.empty()) {
-        return std::string(skipLead ? stored : name);
+        // "_" alone would come out empty, which reads as no name at all.
+        return std::string(skipLead && !stored.empty() ? stored : name);
     }
     std::string result(stored.substr(0, dots));
     result += demangled;

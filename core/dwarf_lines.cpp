@@ -165,7 +165,10 @@ private:
             header.Uleb(); // modification time
             header.Uleb(); // length
             // Folder 0 is the compilation folder, which only .debug_info names.
-            files_.push_back({{}, dir >= 1 && dir <= dirs.size() ? dirs[dir - 1] : std::string_view(), name});
+            files_.push_back({{},
+                              dir >= 1 && dir <= dirs.size() ? dirs[static_cast<std::size_t>(dir - 1)]
+                                                             : std::string_view(),
+                              name});
         }
         return header.Ok();
     }
@@ -204,7 +207,9 @@ private:
                     dirs.push_back(path);
                 } else {
                     files_.push_back({dirs.empty() ? std::string_view() : dirs[0],
-                                      dir < dirs.size() ? dirs[dir] : std::string_view(), path});
+                                      dir < dirs.size() ? dirs[static_cast<std::size_t>(dir)]
+                                                        : std::string_view(),
+                                      path});
                 }
             }
         }

@@ -30,10 +30,10 @@ struct SymbolInfo {
 class Symbolizer {
 public:
     // Reads the tables of the module in `bytes`, which must outlive the symbolizer. A file
-    // (PeLayout::File) gives everything it holds; a mapped module (PeLayout::Loaded) has no
-    // COFF symbol table, so only its exports and a line table in its mapped sections. Bytes that
-    // are not a PE image give a symbolizer that knows nothing. Allocates: run it off the failing
-    // thread.
+    // (PeLayout::File) gives everything it holds; a mapped module (PeLayout::Loaded) lacks the
+    // COFF symbol and string tables, and with them the long names of the debug sections, so it
+    // gives its exports only. Bytes that are not a PE image give a symbolizer that knows
+    // nothing. Allocates: run it off the failing thread.
     Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout);
 
     // The address `rva` (module-relative) described. Allocates (names are demangled here).

@@ -27,6 +27,7 @@ enum Kind : std::uint8_t {
     kSeg,  // fixed segment register `num`
     kCr,   // control register in ModRM reg
     kDr,   // debug register in ModRM reg
+    kTr,   // test register in ModRM reg
     kRd,   // ModRM r/m as a 32-bit register whatever its mod
     kX,    // string source ds:[esi]
     kY,    // string destination es:[edi]
@@ -78,6 +79,8 @@ enum : std::uint16_t {
     fSse = 1 << 8,      // the mandatory prefix selects the entry in SSE row `aux`
     fSpecial = 1 << 9,  // decoded by code, case `aux`
     fW = 1 << 10,       // a 16-bit operand size adds "w" to the mnemonic
+    fLock = 1 << 11,    // lockable: with lock, F2/F3 read "xacquire"/"xrelease"
+    fRelease = 1 << 12, // a store that F3 makes "xrelease" (mov, and xchg with F2 too)
 };
 
 struct Entry {
@@ -90,7 +93,7 @@ struct Entry {
 constexpr Spec Eb{kE, sB}, Ew{kE, sW}, Ed{kE, sD}, Ev{kE, sV}, Gb{kG, sB}, Gw{kG, sW},
     Gd{kG, sD}, Gv{kG, sV}, Ib{kI, sB}, Iw{kI, sW}, Iz{kI, sZ}, Ibs{kIs, sV}, Jb{kJ, sB},
     Jz{kJ, sZ}, Ap{kA, sZ}, AL{kR, sB, 0}, CL{kR, sB, 1}, DX{kR, sW, 2}, eAX{kR, sV, 0},
-    Zb{kZ, sB}, Zv{kZ, sV}, Zd{kZ, sD}, Ob{kO, sB}, Ov{kO, sV}, M{kM, sNone}, Mb{kM, sB},
+    Zb{kZ, sB}, Zv{kZ, sV}, Ob{kO, sB}, Ov{kO, sV}, M{kM, sNone}, Mb{kM, sB},
     Mw{kM, sW}, Md{kM, sD}, Mq{kM, sQ}, Mt{kM, sT}, Mx{kM, sX}, Mp{kM, sP}, Ma{kM, sA},
     Xb{kX, sB}, Xv{kX, sV}, Yb{kY, sB}, Yv{kY, sV}, One{kOne}, St{kSt}, Sti{kSti}, Pq{kP},
     Qq{kQ, sQ}, Qd{kQ, sD}, Nq{kN}, Vx{kV}, Wx{kW, sX}, Wq{kW, sQ}, Wd{kW, sD}, Ux{kU};
@@ -112,7 +115,7 @@ constexpr const char* kSegReg[8] = {"es", "cs", "ss", "ds", "fs", "gs", "?", "?"
 constexpr const char* kMmx[8] = {"mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7"};
 constexpr const char* kXmm[8] = {"xmm0", "xmm1", "xmm2", "xmm3",
                                  "xmm4", "xmm5", "xmm6", "xmm7"};
-constexpr const char* kSti[8] = {"st(0)", "st(1)", "st(2)", "st(3)",
+constexpr const char* kStiNames[8] = {"st(0)", "st(1)", "st(2)", "st(3)",
                                  "st(4)", "st(5)", "st(6)", "st(7)"};
 constexpr const char* kCond[16] = {"o", "no", "b", "ae", "e", "ne", "be", "a",
                                    "s", "ns", "p", "np", "l", "ge", "le", "g"};
@@ -122,7 +125,6 @@ enum : std::uint8_t {
     xNop = 1, // 90: nop, xchg ax,ax, pause
     xCwde,    // 98
     xCdq,     // 99
-    xFwait,   // 9B, which objdump merges with a following fn* instruction
     xPusha,   // 60
     xPopa,    // 61
     xJecxz,   // E3
@@ -145,6 +147,10 @@ enum : std::uint8_t {
     xMovLowHigh, // 0F 12, 0F 16
     xShiftImm, // 0F 71 - 0F 73
     xGrp11,   // C6, C7
+    xWbinvd,  // 0F 09, which a mandatory prefix turns into another instruction
+    xVex,     // 62, C4, C5: bound, les, lds, or (register form) an EVEX or VEX prefix
+    xPadlock, // 0F A6, 0F A7
+    xBound,   // 0F 1A, 0F 1B
 };
 
 // Groups selected by the ModRM reg field.
@@ -154,22 +160,25 @@ constexpr const char* kAluNames[8] = {"add", "or", "adc", "sbb", "and", "sub", "
 
 constexpr std::array<std::array<Entry, 8>, gCount> kGroups = {{
     // 80-83
-    {{Op("add"), Op("or"), Op("adc"), Op("sbb"), Op("and"), Op("sub"), Op("xor"), Op("cmp")}},
+    {{Op("add", {}, {}, {}, fLock), Op("or", {}, {}, {}, fLock), Op("adc", {}, {}, {}, fLock),
+      Op("sbb", {}, {}, {}, fLock), Op("and", {}, {}, {}, fLock), Op("sub", {}, {}, {}, fLock),
+      Op("xor", {}, {}, {}, fLock), Op("cmp")}},
     // C0, C1, D0-D3
     {{Op("rol"), Op("ror"), Op("rcl"), Op("rcr"), Op("shl"), Op("shr"), Op("shl"), Op("sar")}},
     // F6, F7: the immediate of test is added in code
-    {{Op("test"), Op("test"), Op("not"), Op("neg"), Op("mul"), Op("imul"), Op("div"),
-      Op("idiv")}},
+    {{Op("test"), Op("test"), Op("not", {}, {}, {}, fLock), Op("neg", {}, {}, {}, fLock),
+      Op("mul"), Op("imul"), Op("div"), Op("idiv")}},
     // FE
-    {{Op("inc", Eb), Op("dec", Eb), {}, {}, {}, {}, {}, {}}},
+    {{Op("inc", Eb, {}, {}, fLock), Op("dec", Eb, {}, {}, fLock), {}, {}, {}, {}, {}, {}}},
     // FF
-    {{Op("inc", Ev), Op("dec", Ev), Op("call", Ev, {}, {}, fBnd), Op("call", Mp),
+    {{Op("inc", Ev, {}, {}, fLock), Op("dec", Ev, {}, {}, fLock), Op("call", Ev, {}, {}, fBnd), Op("call", Mp),
       Op("jmp", Ev, {}, {}, fBnd), Op("jmp", Mp), Op("push", Ev), {}}},
     // 0F 00
     {{Op("sldt", {kE, sRvMw}), Op("str", {kE, sRvMw}), Op("lldt", Ew), Op("ltr", Ew),
       Op("verr", Ew), Op("verw", Ew), {}, {}}},
     // 0F BA
-    {{{}, {}, {}, {}, Op("bt", Ev, Ib), Op("bts", Ev, Ib), Op("btr", Ev, Ib), Op("btc", Ev, Ib)}},
+    {{{}, {}, {}, {}, Op("bt", Ev, Ib), Op("bts", Ev, Ib, {}, fLock), Op("btr", Ev, Ib, {}, fLock),
+      Op("btc", Ev, Ib, {}, fLock)}},
 }};
 
 constexpr std::array<Entry, 256> MakeOneByteMap() {
@@ -177,8 +186,9 @@ constexpr std::array<Entry, 256> MakeOneByteMap() {
     for (int i = 0; i < 8; ++i) {
         const char* name = kAluNames[i];
         const int base = i * 8;
-        t[base + 0] = Op(name, Eb, Gb);
-        t[base + 1] = Op(name, Ev, Gv);
+        const std::uint16_t lock = i == 7 ? 0 : fLock;
+        t[base + 0] = Op(name, Eb, Gb, {}, lock);
+        t[base + 1] = Op(name, Ev, Gv, {}, lock);
         t[base + 2] = Op(name, Gb, Eb);
         t[base + 3] = Op(name, Gv, Ev);
         t[base + 4] = Op(name, AL, Ib);
@@ -210,7 +220,7 @@ constexpr std::array<Entry, 256> MakeOneByteMap() {
     }
     t[0x60] = Special(xPusha);
     t[0x61] = Special(xPopa);
-    t[0x62] = Op("bound", Gv, Ma);
+    t[0x62] = Special(xVex);
     t[0x63] = Op("arpl", Ew, Gw);
     t[0x68] = Op("push", Iz, {}, {}, fW);
     t[0x69] = Op("imul", Gv, Ev, Iz);
@@ -229,10 +239,10 @@ constexpr std::array<Entry, 256> MakeOneByteMap() {
     t[0x83] = Group(gAlu, Ev, Ibs);
     t[0x84] = Op("test", Eb, Gb);
     t[0x85] = Op("test", Ev, Gv);
-    t[0x86] = Op("xchg", Eb, Gb);
-    t[0x87] = Op("xchg", Ev, Gv);
-    t[0x88] = Op("mov", Eb, Gb);
-    t[0x89] = Op("mov", Ev, Gv);
+    t[0x86] = Op("xchg", Eb, Gb, {}, fLock | fRelease);
+    t[0x87] = Op("xchg", Ev, Gv, {}, fLock | fRelease);
+    t[0x88] = Op("mov", Eb, Gb, {}, fRelease);
+    t[0x89] = Op("mov", Ev, Gv, {}, fRelease);
     t[0x8a] = Op("mov", Gb, Eb);
     t[0x8b] = Op("mov", Gv, Ev);
     t[0x8c] = Op("mov", {kE, sRvMw}, {kSw});
@@ -243,7 +253,6 @@ constexpr std::array<Entry, 256> MakeOneByteMap() {
     t[0x98] = Special(xCwde);
     t[0x99] = Special(xCdq);
     t[0x9a] = Op("call", Ap);
-    t[0x9b] = Special(xFwait);
     t[0x9c] = Op("pushf", {}, {}, {}, fW);
     t[0x9d] = Op("popf", {}, {}, {}, fW);
     t[0x9e] = Op("sahf");
@@ -268,8 +277,8 @@ constexpr std::array<Entry, 256> MakeOneByteMap() {
     t[0xc1] = Group(gShift, Ev, Ib);
     t[0xc2] = Op("ret", Iw, {}, {}, fBnd | fW);
     t[0xc3] = Op("ret", {}, {}, {}, fBnd | fW);
-    t[0xc4] = Op("les", Gv, Mp);
-    t[0xc5] = Op("lds", Gv, Mp);
+    t[0xc4] = Special(xVex);
+    t[0xc5] = Special(xVex);
     t[0xc6] = Special(xGrp11);
     t[0xc7] = Special(xGrp11);
     t[0xc8] = Special(xEnter);
@@ -339,12 +348,14 @@ enum : std::uint8_t {
     rPmaxub, rPandn, rPavgb, rPsraw, rPsrad, rPavgw, rPmulhuw, rPmulhw, rCvtpd2dq, rMovntq,
     rPsubsb, rPsubsw, rPminsw, rPor, rPaddsb, rPaddsw, rPmaxsw, rPxor, rLddqu, rPsllw, rPslld,
     rPsllq, rPmuludq, rPmaddwd, rPsadbw, rMaskmovq, rPsubb, rPsubw, rPsubd, rPsubq, rPaddb,
-    rPaddw, rPaddd, rSseRows
+    rPaddw, rPaddd, rVmread, rVmwrite, rSseRows
 };
+
+constexpr Entry kNoEntry{};
 
 // An MMX instruction that SSE2 widens to XMM registers with 66.
 constexpr SseRow Mmx(const char* name, Spec mmxSource = Qq) {
-    return SseRow{Op(name, Pq, mmxSource), Op(name, Vx, Wx), {}, {}};
+    return SseRow{Op(name, Pq, mmxSource), Op(name, Vx, Wx), kNoEntry, kNoEntry};
 }
 // A floating-point instruction in its ps, pd, ss and sd forms.
 constexpr SseRow Arith(const char* ps, const char* pd, const char* ss, const char* sd) {
@@ -357,35 +368,35 @@ constexpr std::array<SseRow, rSseRows> MakeSseRows() {
                   Op("movsd", Vx, Wq)};
     t[rMovupsStore] = {Op("movups", Wx, Vx), Op("movupd", Wx, Vx), Op("movss", Wd, Vx),
                        Op("movsd", Wq, Vx)};
-    t[rMovlpsStore] = {Op("movlps", Mq, Vx), Op("movlpd", Mq, Vx), {}, {}};
-    t[rUnpckl] = {Op("unpcklps", Vx, Wx), Op("unpcklpd", Vx, Wx), {}, {}};
-    t[rUnpckh] = {Op("unpckhps", Vx, Wx), Op("unpckhpd", Vx, Wx), {}, {}};
-    t[rMovhpsStore] = {Op("movhps", Mq, Vx), Op("movhpd", Mq, Vx), {}, {}};
-    t[rMovaps] = {Op("movaps", Vx, Wx), Op("movapd", Vx, Wx), {}, {}};
-    t[rMovapsStore] = {Op("movaps", Wx, Vx), Op("movapd", Wx, Vx), {}, {}};
+    t[rMovlpsStore] = {Op("movlps", Mq, Vx), Op("movlpd", Mq, Vx), kNoEntry, kNoEntry};
+    t[rUnpckl] = {Op("unpcklps", Vx, Wx), Op("unpcklpd", Vx, Wx), kNoEntry, kNoEntry};
+    t[rUnpckh] = {Op("unpckhps", Vx, Wx), Op("unpckhpd", Vx, Wx), kNoEntry, kNoEntry};
+    t[rMovhpsStore] = {Op("movhps", Mq, Vx), Op("movhpd", Mq, Vx), kNoEntry, kNoEntry};
+    t[rMovaps] = {Op("movaps", Vx, Wx), Op("movapd", Vx, Wx), kNoEntry, kNoEntry};
+    t[rMovapsStore] = {Op("movaps", Wx, Vx), Op("movapd", Wx, Vx), kNoEntry, kNoEntry};
     t[rCvtpi2ps] = {Op("cvtpi2ps", Vx, Qq), Op("cvtpi2pd", Vx, Qq), Op("cvtsi2ss", Vx, Ed),
                     Op("cvtsi2sd", Vx, Ed)};
-    t[rMovntps] = {Op("movntps", Mx, Vx), Op("movntpd", Mx, Vx), {}, {}};
+    t[rMovntps] = {Op("movntps", Mx, Vx), Op("movntpd", Mx, Vx), kNoEntry, kNoEntry};
     t[rCvttps2pi] = {Op("cvttps2pi", Pq, Wq), Op("cvttpd2pi", Pq, Wx), Op("cvttss2si", Gd, Wd),
                      Op("cvttsd2si", Gd, Wq)};
     t[rCvtps2pi] = {Op("cvtps2pi", Pq, Wq), Op("cvtpd2pi", Pq, Wx), Op("cvtss2si", Gd, Wd),
                     Op("cvtsd2si", Gd, Wq)};
-    t[rUcomiss] = {Op("ucomiss", Vx, Wd), Op("ucomisd", Vx, Wq), {}, {}};
-    t[rComiss] = {Op("comiss", Vx, Wd), Op("comisd", Vx, Wq), {}, {}};
-    t[rMovmskps] = {Op("movmskps", Gd, Ux), Op("movmskpd", Gd, Ux), {}, {}};
+    t[rUcomiss] = {Op("ucomiss", Vx, Wd), Op("ucomisd", Vx, Wq), kNoEntry, kNoEntry};
+    t[rComiss] = {Op("comiss", Vx, Wd), Op("comisd", Vx, Wq), kNoEntry, kNoEntry};
+    t[rMovmskps] = {Op("movmskps", Gd, Ux), Op("movmskpd", Gd, Ux), kNoEntry, kNoEntry};
     t[rSqrt] = Arith("sqrtps", "sqrtpd", "sqrtss", "sqrtsd");
-    t[rRsqrt] = {Op("rsqrtps", Vx, Wx), {}, Op("rsqrtss", Vx, Wd), {}};
-    t[rRcp] = {Op("rcpps", Vx, Wx), {}, Op("rcpss", Vx, Wd), {}};
-    t[rAnd] = {Op("andps", Vx, Wx), Op("andpd", Vx, Wx), {}, {}};
-    t[rAndn] = {Op("andnps", Vx, Wx), Op("andnpd", Vx, Wx), {}, {}};
-    t[rOr] = {Op("orps", Vx, Wx), Op("orpd", Vx, Wx), {}, {}};
-    t[rXor] = {Op("xorps", Vx, Wx), Op("xorpd", Vx, Wx), {}, {}};
+    t[rRsqrt] = {Op("rsqrtps", Vx, Wx), kNoEntry, Op("rsqrtss", Vx, Wd), kNoEntry};
+    t[rRcp] = {Op("rcpps", Vx, Wx), kNoEntry, Op("rcpss", Vx, Wd), kNoEntry};
+    t[rAnd] = {Op("andps", Vx, Wx), Op("andpd", Vx, Wx), kNoEntry, kNoEntry};
+    t[rAndn] = {Op("andnps", Vx, Wx), Op("andnpd", Vx, Wx), kNoEntry, kNoEntry};
+    t[rOr] = {Op("orps", Vx, Wx), Op("orpd", Vx, Wx), kNoEntry, kNoEntry};
+    t[rXor] = {Op("xorps", Vx, Wx), Op("xorpd", Vx, Wx), kNoEntry, kNoEntry};
     t[rAdd] = Arith("addps", "addpd", "addss", "addsd");
     t[rMul] = Arith("mulps", "mulpd", "mulss", "mulsd");
     t[rCvtps2pd] = {Op("cvtps2pd", Vx, Wq), Op("cvtpd2ps", Vx, Wx), Op("cvtss2sd", Vx, Wd),
                     Op("cvtsd2ss", Vx, Wq)};
     t[rCvtdq2ps] = {Op("cvtdq2ps", Vx, Wx), Op("cvtps2dq", Vx, Wx), Op("cvttps2dq", Vx, Wx),
-                    {}};
+                    kNoEntry};
     t[rSub] = Arith("subps", "subpd", "subss", "subsd");
     t[rMin] = Arith("minps", "minpd", "minss", "minsd");
     t[rDiv] = Arith("divps", "divpd", "divss", "divsd");
@@ -402,31 +413,31 @@ constexpr std::array<SseRow, rSseRows> MakeSseRows() {
     t[rPunpckhwd] = Mmx("punpckhwd");
     t[rPunpckhdq] = Mmx("punpckhdq");
     t[rPackssdw] = Mmx("packssdw");
-    t[rPunpcklqdq] = {{}, Op("punpcklqdq", Vx, Wx), {}, {}};
-    t[rPunpckhqdq] = {{}, Op("punpckhqdq", Vx, Wx), {}, {}};
-    t[rMovdLoad] = {Op("movd", Pq, Ed), Op("movd", Vx, Ed), {}, {}};
-    t[rMovqLoad] = {Op("movq", Pq, Qq), Op("movdqa", Vx, Wx), Op("movdqu", Vx, Wx), {}};
+    t[rPunpcklqdq] = {kNoEntry, Op("punpcklqdq", Vx, Wx), kNoEntry, kNoEntry};
+    t[rPunpckhqdq] = {kNoEntry, Op("punpckhqdq", Vx, Wx), kNoEntry, kNoEntry};
+    t[rMovdLoad] = {Op("movd", Pq, Ed), Op("movd", Vx, Ed), kNoEntry, kNoEntry};
+    t[rMovqLoad] = {Op("movq", Pq, Qq), Op("movdqa", Vx, Wx), Op("movdqu", Vx, Wx), kNoEntry};
     t[rPshuf] = {Op("pshufw", Pq, Qq, Ib), Op("pshufd", Vx, Wx, Ib), Op("pshufhw", Vx, Wx, Ib),
                  Op("pshuflw", Vx, Wx, Ib)};
     t[rPcmpeqb] = Mmx("pcmpeqb");
     t[rPcmpeqw] = Mmx("pcmpeqw");
     t[rPcmpeqd] = Mmx("pcmpeqd");
-    t[rHadd] = {{}, Op("haddpd", Vx, Wx), {}, Op("haddps", Vx, Wx)};
-    t[rHsub] = {{}, Op("hsubpd", Vx, Wx), {}, Op("hsubps", Vx, Wx)};
-    t[rMovdStore] = {Op("movd", Ed, Pq), Op("movd", Ed, Vx), Op("movq", Vx, Wq), {}};
-    t[rMovqStore] = {Op("movq", Qq, Pq), Op("movdqa", Wx, Vx), Op("movdqu", Wx, Vx), {}};
-    t[rMovnti] = {Op("movnti", Md, Gd), {}, {}, {}};
-    t[rPinsrw] = {Op("pinsrw", Pq, {kE, sRdMw}, Ib), Op("pinsrw", Vx, {kE, sRdMw}, Ib), {}, {}};
-    t[rPextrw] = {Op("pextrw", Gd, Nq, Ib), Op("pextrw", Gd, Ux, Ib), {}, {}};
-    t[rShufps] = {Op("shufps", Vx, Wx, Ib), Op("shufpd", Vx, Wx, Ib), {}, {}};
-    t[rAddsub] = {{}, Op("addsubpd", Vx, Wx), {}, Op("addsubps", Vx, Wx)};
+    t[rHadd] = {kNoEntry, Op("haddpd", Vx, Wx), kNoEntry, Op("haddps", Vx, Wx)};
+    t[rHsub] = {kNoEntry, Op("hsubpd", Vx, Wx), kNoEntry, Op("hsubps", Vx, Wx)};
+    t[rMovdStore] = {Op("movd", Ed, Pq), Op("movd", Ed, Vx), Op("movq", Vx, Wq), kNoEntry};
+    t[rMovqStore] = {Op("movq", Qq, Pq), Op("movdqa", Wx, Vx), Op("movdqu", Wx, Vx), kNoEntry};
+    t[rMovnti] = {Op("movnti", Md, Gd), kNoEntry, kNoEntry, kNoEntry};
+    t[rPinsrw] = {Op("pinsrw", Pq, {kE, sRdMw}, Ib), Op("pinsrw", Vx, {kE, sRdMw}, Ib), kNoEntry, kNoEntry};
+    t[rPextrw] = {Op("pextrw", Gd, Nq, Ib), Op("pextrw", Gd, Ux, Ib), kNoEntry, kNoEntry};
+    t[rShufps] = {Op("shufps", Vx, Wx, Ib), Op("shufpd", Vx, Wx, Ib), kNoEntry, kNoEntry};
+    t[rAddsub] = {kNoEntry, Op("addsubpd", Vx, Wx), kNoEntry, Op("addsubps", Vx, Wx)};
     t[rPsrlw] = Mmx("psrlw");
     t[rPsrld] = Mmx("psrld");
     t[rPsrlq] = Mmx("psrlq");
     t[rPaddq] = Mmx("paddq");
     t[rPmullw] = Mmx("pmullw");
-    t[rMovqD6] = {{}, Op("movq", Wq, Vx), Op("movq2dq", Vx, Nq), Op("movdq2q", Pq, Ux)};
-    t[rPmovmskb] = {Op("pmovmskb", Gd, Nq), Op("pmovmskb", Gd, Ux), {}, {}};
+    t[rMovqD6] = {kNoEntry, Op("movq", Wq, Vx), Op("movq2dq", Vx, Nq), Op("movdq2q", Pq, Ux)};
+    t[rPmovmskb] = {Op("pmovmskb", Gd, Nq), Op("pmovmskb", Gd, Ux), kNoEntry, kNoEntry};
     t[rPsubusb] = Mmx("psubusb");
     t[rPsubusw] = Mmx("psubusw");
     t[rPminub] = Mmx("pminub");
@@ -441,8 +452,8 @@ constexpr std::array<SseRow, rSseRows> MakeSseRows() {
     t[rPavgw] = Mmx("pavgw");
     t[rPmulhuw] = Mmx("pmulhuw");
     t[rPmulhw] = Mmx("pmulhw");
-    t[rCvtpd2dq] = {{}, Op("cvttpd2dq", Vx, Wx), Op("cvtdq2pd", Vx, Wq), Op("cvtpd2dq", Vx, Wx)};
-    t[rMovntq] = {Op("movntq", Mq, Pq), Op("movntdq", Mx, Vx), {}, {}};
+    t[rCvtpd2dq] = {kNoEntry, Op("cvttpd2dq", Vx, Wx), Op("cvtdq2pd", Vx, Wq), Op("cvtpd2dq", Vx, Wx)};
+    t[rMovntq] = {Op("movntq", Mq, Pq), Op("movntdq", Mx, Vx), kNoEntry, kNoEntry};
     t[rPsubsb] = Mmx("psubsb");
     t[rPsubsw] = Mmx("psubsw");
     t[rPminsw] = Mmx("pminsw");
@@ -451,14 +462,14 @@ constexpr std::array<SseRow, rSseRows> MakeSseRows() {
     t[rPaddsw] = Mmx("paddsw");
     t[rPmaxsw] = Mmx("pmaxsw");
     t[rPxor] = Mmx("pxor");
-    t[rLddqu] = {{}, {}, {}, Op("lddqu", Vx, M)};
+    t[rLddqu] = {kNoEntry, kNoEntry, kNoEntry, Op("lddqu", Vx, M)};
     t[rPsllw] = Mmx("psllw");
     t[rPslld] = Mmx("pslld");
     t[rPsllq] = Mmx("psllq");
     t[rPmuludq] = Mmx("pmuludq");
     t[rPmaddwd] = Mmx("pmaddwd");
     t[rPsadbw] = Mmx("psadbw");
-    t[rMaskmovq] = {Op("maskmovq", Pq, Nq), Op("maskmovdqu", Vx, Ux), {}, {}};
+    t[rMaskmovq] = {Op("maskmovq", Pq, Nq), Op("maskmovdqu", Vx, Ux), kNoEntry, kNoEntry};
     t[rPsubb] = Mmx("psubb");
     t[rPsubw] = Mmx("psubw");
     t[rPsubd] = Mmx("psubd");
@@ -466,6 +477,8 @@ constexpr std::array<SseRow, rSseRows> MakeSseRows() {
     t[rPaddb] = Mmx("paddb");
     t[rPaddw] = Mmx("paddw");
     t[rPaddd] = Mmx("paddd");
+    t[rVmread] = {Op("vmread", Ed, Gd), kNoEntry, kNoEntry, kNoEntry};
+    t[rVmwrite] = {Op("vmwrite", Gd, Ed), kNoEntry, kNoEntry, kNoEntry};
     return t;
 }
 
@@ -473,13 +486,13 @@ constexpr std::array<Entry, 256> MakeTwoByteMap() {
     std::array<Entry, 256> t{};
     t[0x00] = Group(gSystem);
     t[0x01] = Special(xGrp7);
-    t[0x02] = Op("lar", Gv, Ew);
-    t[0x03] = Op("lsl", Gv, Ew);
+    t[0x02] = Op("lar", Gv, {kE, sRvMw});
+    t[0x03] = Op("lsl", Gv, {kE, sRvMw});
     t[0x05] = Op("syscall");
     t[0x06] = Op("clts");
     t[0x07] = Op("sysret");
     t[0x08] = Op("invd");
-    t[0x09] = Op("wbinvd");
+    t[0x09] = Special(xWbinvd);
     t[0x0b] = Op("ud2");
     t[0x0d] = Special(xPrefetchAmd);
     t[0x0e] = Op("femms");
@@ -495,10 +508,14 @@ constexpr std::array<Entry, 256> MakeTwoByteMap() {
     for (int o = 0x18; o <= 0x1f; ++o) {
         t[o] = Special(xNopHint);
     }
+    t[0x1a] = Special(xBound);
+    t[0x1b] = Special(xBound);
     t[0x20] = Op("mov", {kRd}, {kCr});
     t[0x21] = Op("mov", {kRd}, {kDr});
     t[0x22] = Op("mov", {kCr}, {kRd});
     t[0x23] = Op("mov", {kDr}, {kRd});
+    t[0x24] = Op("mov", {kRd}, {kTr});
+    t[0x26] = Op("mov", {kTr}, {kRd});
     t[0x28] = Sse(rMovaps);
     t[0x29] = Sse(rMovapsStore);
     t[0x2a] = Sse(rCvtpi2ps);
@@ -540,6 +557,8 @@ constexpr std::array<Entry, 256> MakeTwoByteMap() {
     t[0x75] = Sse(rPcmpeqw);
     t[0x76] = Sse(rPcmpeqd);
     t[0x77] = Special(xEmms);
+    t[0x78] = Sse(rVmread);
+    t[0x79] = Sse(rVmwrite);
     t[0x7c] = Sse(rHadd);
     t[0x7d] = Sse(rHsub);
     t[0x7e] = Sse(rMovdStore);
@@ -553,15 +572,17 @@ constexpr std::array<Entry, 256> MakeTwoByteMap() {
     t[0xa8] = Op("push", {kSeg, sNone, 5}, {}, {}, fW);
     t[0xa9] = Op("pop", {kSeg, sNone, 5}, {}, {}, fW);
     t[0xaa] = Op("rsm");
-    t[0xab] = Op("bts", Ev, Gv);
+    t[0xa6] = Special(xPadlock);
+    t[0xa7] = Special(xPadlock);
+    t[0xab] = Op("bts", Ev, Gv, {}, fLock);
     t[0xac] = Op("shrd", Ev, Gv, Ib);
     t[0xad] = Op("shrd", Ev, Gv, CL);
     t[0xae] = Special(xGrp15);
     t[0xaf] = Op("imul", Gv, Ev);
-    t[0xb0] = Op("cmpxchg", Eb, Gb);
-    t[0xb1] = Op("cmpxchg", Ev, Gv);
+    t[0xb0] = Op("cmpxchg", Eb, Gb, {}, fLock);
+    t[0xb1] = Op("cmpxchg", Ev, Gv, {}, fLock);
     t[0xb2] = Op("lss", Gv, Mp);
-    t[0xb3] = Op("btr", Ev, Gv);
+    t[0xb3] = Op("btr", Ev, Gv, {}, fLock);
     t[0xb4] = Op("lfs", Gv, Mp);
     t[0xb5] = Op("lgs", Gv, Mp);
     t[0xb6] = Op("movzx", Gv, Eb);
@@ -569,13 +590,13 @@ constexpr std::array<Entry, 256> MakeTwoByteMap() {
     t[0xb8] = Special(xPopcnt);
     t[0xb9] = Op("ud1", Gv, Ev);
     t[0xba] = Group(gBitTest);
-    t[0xbb] = Op("btc", Ev, Gv);
+    t[0xbb] = Op("btc", Ev, Gv, {}, fLock);
     t[0xbc] = Special(xBsf);
     t[0xbd] = Special(xBsr);
     t[0xbe] = Op("movsx", Gv, Eb);
     t[0xbf] = Op("movsx", Gv, Ew);
-    t[0xc0] = Op("xadd", Eb, Gb);
-    t[0xc1] = Op("xadd", Ev, Gv);
+    t[0xc0] = Op("xadd", Eb, Gb, {}, fLock);
+    t[0xc1] = Op("xadd", Ev, Gv, {}, fLock);
     t[0xc2] = Special(xCmpSse);
     t[0xc3] = Sse(rMovnti);
     t[0xc4] = Sse(rPinsrw);
@@ -583,7 +604,7 @@ constexpr std::array<Entry, 256> MakeTwoByteMap() {
     t[0xc6] = Sse(rShufps);
     t[0xc7] = Special(xGrp9);
     for (int r = 0; r < 8; ++r) {
-        t[0xc8 + r] = Op("bswap", Zd);
+        t[0xc8 + r] = Op("bswap", Zv);
     }
     constexpr std::uint8_t rowsDx[16] = {
         rAddsub, rPsrlw,  rPsrld,   rPsrlq,   rPaddq,  rPmullw,  rMovqD6, rPmovmskb,
@@ -660,12 +681,12 @@ constexpr X87Row kX87Rows[8][8] = {
      {nullptr, pNone}, {nullptr, pNone}, {nullptr, pNone}, {nullptr, pNone}},
     {{"fcmovnb", pStSti}, {"fcmovne", pStSti}, {"fcmovnbe", pStSti}, {"fcmovnu", pStSti},
      {nullptr, pNone}, {"fucomi", pStSti}, {"fcomi", pStSti}, {nullptr, pNone}},
-    {{"fadd", pStiSt}, {"fmul", pStiSt}, {nullptr, pNone}, {nullptr, pNone}, {"fsub", pStiSt},
-     {"fsubr", pStiSt}, {"fdiv", pStiSt}, {"fdivr", pStiSt}},
+    {{"fadd", pStiSt}, {"fmul", pStiSt}, {nullptr, pNone}, {nullptr, pNone}, {"fsubr", pStiSt},
+     {"fsub", pStiSt}, {"fdivr", pStiSt}, {"fdiv", pStiSt}},
     {{"ffree", pSti}, {nullptr, pNone}, {"fst", pSti}, {"fstp", pSti}, {"fucom", pSti},
      {"fucomp", pSti}, {nullptr, pNone}, {nullptr, pNone}},
     {{"faddp", pStiSt}, {"fmulp", pStiSt}, {nullptr, pNone}, {nullptr, pNone},
-     {"fsubp", pStiSt}, {"fsubrp", pStiSt}, {"fdivp", pStiSt}, {"fdivrp", pStiSt}},
+     {"fsubrp", pStiSt}, {"fsubp", pStiSt}, {"fdivrp", pStiSt}, {"fdivp", pStiSt}},
     {{"ffreep", pSti}, {nullptr, pNone}, {nullptr, pNone}, {nullptr, pNone}, {nullptr, pNone},
      {"fucomip", pStSti}, {"fcomip", pStSti}, {nullptr, pNone}},
 };
@@ -693,6 +714,36 @@ const char* X87Single(std::uint8_t escape, std::uint8_t modrm) {
         return modrm == 0xd9 ? "fcompp" : nullptr;
     default:
         return nullptr;
+    }
+}
+
+const char* AmdNowName(std::uint8_t suffix) {
+    switch (suffix) {
+    case 0x0c: return "pi2fw";
+    case 0x0d: return "pi2fd";
+    case 0x1c: return "pf2iw";
+    case 0x1d: return "pf2id";
+    case 0x8a: return "pfnacc";
+    case 0x8e: return "pfpnacc";
+    case 0x90: return "pfcmpge";
+    case 0x94: return "pfmin";
+    case 0x96: return "pfrcp";
+    case 0x97: return "pfrsqrt";
+    case 0x9a: return "pfsub";
+    case 0x9e: return "pfadd";
+    case 0xa0: return "pfcmpgt";
+    case 0xa4: return "pfmax";
+    case 0xa6: return "pfrcpit1";
+    case 0xa7: return "pfrsqit1";
+    case 0xaa: return "pfsubr";
+    case 0xae: return "pfacc";
+    case 0xb0: return "pfcmpeq";
+    case 0xb4: return "pfmul";
+    case 0xb6: return "pfrcpit2";
+    case 0xb7: return "pmulhrw";
+    case 0xbb: return "pswapd";
+    case 0xbf: return "pavgusb";
+    default: return nullptr;
     }
 }
 
@@ -830,7 +881,16 @@ private:
 
     // Decoding.
     bool Decode();
+    bool EndAtFwait() {
+        failure_ = Failure::kNone;
+        pos_ = fwaitEnd_;
+        prefixCount_ = fwaitPrefixes_;
+        segIndex_ = opIndex_ = adIndex_ = repIndex_ = -1;
+        SetName("fwait");
+        return true;
+    }
     bool DecodeEntry(const Entry& entry, std::uint8_t opcode);
+    void ApplyLockElision(std::uint16_t flags);
     bool DecodeOperands(const Spec* specs, std::uint8_t opcode);
     bool DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out);
     bool DecodeSpecial(std::uint8_t which, std::uint8_t opcode);
@@ -875,6 +935,15 @@ private:
             repConsumed_ = true;
         }
     }
+    bool HasLock() const {
+        return std::find(prefixes_, prefixes_ + prefixCount_, 0xf0) != prefixes_ + prefixCount_;
+    }
+    // "(bad)" for an instruction whose table entry exists but whose ModRM form objdump rejects
+    // after its first opcode byte.
+    bool ShortBad() {
+        shortBad_ = true;
+        return Invalid();
+    }
     Size OperandSize() {
         opUsed_ = true;
         return op16_ ? sW : sD;
@@ -907,8 +976,17 @@ private:
     bool adUsed_ = false;
     bool repConsumed_ = false; // F2/F3 as a mandatory prefix or part of the instruction
     const char* repName_ = nullptr; // how a used F2/F3 reads ("rep", "bnd", ...)
+    const char* stringRep_ = nullptr; // a string instruction: how any F3 in front reads
+    bool bndCapable_ = false; // a branch: any F2 in front reads "bnd"
 
     std::size_t opcodeEnd_ = 0; // where the opcode bytes end, for "(bad)"
+    std::size_t opcodeStart_ = 0; // where the first opcode byte lies
+    bool bogus_ = false; // decoded to its end, but shown as data
+    bool shortBad_ = false; // "(bad)" covers only the prefixes and the first opcode byte
+    // fwait (9B) in front of an x87 instruction merges with it; any other instruction after
+    // it leaves a plain "fwait" that ends at the first 9B.
+    std::size_t fwaitEnd_ = 0;
+    std::size_t fwaitPrefixes_ = 0;
     bool invalidTakesOperands_ = false; // an x87 "(bad)" also covers its ModRM operand
 
     bool haveModrm_ = false;
@@ -1269,9 +1347,8 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
         if (!ReadModRM()) {
             return false;
         }
-        if (reg_ > 5) {
-            return Invalid();
-        }
+        // objdump decodes the two missing segment registers as "?": data of the full length.
+        bogus_ = bogus_ || reg_ > 5;
         out.type = Operand::kText;
         out.text = kSegReg[reg_];
         return true;
@@ -1280,16 +1357,19 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
         out.text = kSegReg[spec.num];
         return true;
     case kCr:
-    case kDr: {
+    case kDr:
+    case kTr: {
         static constexpr const char* kCrName[8] = {"cr0", "cr1", "cr2", "cr3",
                                                    "cr4", "cr5", "cr6", "cr7"};
-        static constexpr const char* kDrName[8] = {"db0", "db1", "db2", "db3",
-                                                   "db4", "db5", "db6", "db7"};
+        static constexpr const char* kDrName[8] = {"dr0", "dr1", "dr2", "dr3",
+                                                   "dr4", "dr5", "dr6", "dr7"};
+        static constexpr const char* kTrName[8] = {"tr0", "tr1", "tr2", "tr3",
+                                                   "tr4", "tr5", "tr6", "tr7"};
         if (!ReadModRM()) {
             return false;
         }
         out.type = Operand::kText;
-        out.text = spec.kind == kCr ? kCrName[reg_] : kDrName[reg_];
+        out.text = spec.kind == kCr ? kCrName[reg_] : spec.kind == kDr ? kDrName[reg_] : kTrName[reg_];
         return true;
     }
     case kRd:
@@ -1335,7 +1415,7 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
         return true;
     case kSti:
         out.type = Operand::kText;
-        out.text = kSti[rm_];
+        out.text = kStiNames[rm_];
         return true;
     }
     return Invalid();
@@ -1358,11 +1438,10 @@ bool Decoder::DecodeEntry(const Entry& entry, std::uint8_t opcode) {
         return DecodeSpecial(entry.aux, opcode);
     }
     if ((entry.flags & fRep) || (entry.flags & fRepZ)) {
+        stringRep_ = (entry.flags & fRepZ) ? "repz" : "rep";
         if (repIndex_ >= 0) {
             repConsumed_ = true;
-            repName_ = prefixes_[repIndex_] == 0xf2    ? "repnz"
-                       : (entry.flags & fRepZ) != 0 ? "repz"
-                                                    : "rep";
+            repName_ = prefixes_[repIndex_] == 0xf2 ? "repnz" : stringRep_;
         }
     }
     const Spec* specs = entry.op;
@@ -1389,6 +1468,7 @@ bool Decoder::DecodeEntry(const Entry& entry, std::uint8_t opcode) {
                 return false;
             }
             SetName(name);
+            ApplyLockElision(flags);
             return true;
         }
     }
@@ -1406,11 +1486,29 @@ bool Decoder::DecodeEntry(const Entry& entry, std::uint8_t opcode) {
         opUsed_ = true;
         SetComposedName(name_, "w");
     }
-    if ((flags & fBnd) && repIndex_ >= 0 && prefixes_[repIndex_] == 0xf2) {
-        repConsumed_ = true;
-        repName_ = "bnd";
+    if (flags & fBnd) {
+        bndCapable_ = true;
+        if (repIndex_ >= 0 && prefixes_[repIndex_] == 0xf2) {
+            repConsumed_ = true;
+            repName_ = "bnd";
+        }
     }
+    ApplyLockElision(flags);
     return true;
+}
+
+void Decoder::ApplyLockElision(std::uint16_t flags) {
+    if (repIndex_ < 0 || repConsumed_ || operandCount_ == 0 ||
+        operands_[0].type != Operand::kMemory) {
+        return;
+    }
+    // Hardware lock elision: F2/F3 on a locked store (xchg locks by itself), F3 on a mov.
+    const bool release = prefixes_[repIndex_] == 0xf3;
+    const bool xchg = (flags & fLock) && (flags & fRelease);
+    if (((flags & fLock) && (HasLock() || xchg)) || ((flags & fRelease) && release)) {
+        repConsumed_ = true;
+        repName_ = release ? "xrelease" : "xacquire";
+    }
 }
 
 bool Decoder::DecodeSse(const SseRow& row, std::uint8_t opcode) {
@@ -1425,6 +1523,20 @@ bool Decoder::DecodeSse(const SseRow& row, std::uint8_t opcode) {
     }
     if (entry->name == nullptr) {
         return Invalid();
+    }
+    if (opcode == 0xe7 || opcode == 0xf7 || (opcode == 0xd6 && prefix >= 0xf2) ||
+        ((opcode == 0x78 || opcode == 0x79) && prefix != 0)) {
+        // objdump rejects these ModRM forms after the first opcode byte.
+        if (!ReadModRM()) {
+            return false;
+        }
+        const bool wantsRegister = opcode != 0xe7;
+        if ((mod_ == 3) != wantsRegister) {
+            return opcode == 0xe7 && prefix != 0 ? Invalid() : ShortBad();
+        }
+        if (opcode == 0x78 || opcode == 0x79) {
+            return Invalid(); // SSE4a extrq, insertq: not decoded
+        }
     }
     ConsumeMandatory(prefix);
     if (!DecodeOperands(entry->op, opcode)) {
@@ -1463,11 +1575,17 @@ bool Decoder::DecodeX87(std::uint8_t escape, bool waited) {
             invalidTakesOperands_ = true;
             return Invalid();
         }
-        if (waited) {
+        const bool noWait = form.name[1] == 'n' && form.name[2] != 'o';
+        if (waited && noWait) {
             // fwait + fnstenv, fnstcw, fnsave, fnstsw read as fstenv, fstcw, fsave, fstsw.
             SetComposedName("f", form.name + 2);
         } else {
             SetName(form.name);
+        }
+        if (form.size == sNone && op16_) {
+            // The 14-byte environment and 94-byte state forms of a 16-bit operand size.
+            opUsed_ = true;
+            SetComposedName(name_, "w");
         }
         return true;
     }
@@ -1479,7 +1597,7 @@ bool Decoder::DecodeX87(std::uint8_t escape, bool waited) {
             invalidTakesOperands_ = true;
             return Invalid();
         }
-        if (waited) {
+        if (waited && single[1] == 'n' && single[2] != 'o') {
             SetComposedName("f", single + 2);
         } else {
             SetName(single);
@@ -1494,14 +1612,14 @@ bool Decoder::DecodeX87(std::uint8_t escape, bool waited) {
     SetName(row.name);
     switch (row.operands) {
     case pSti:
-        AddText(kSti[rm_]);
+        AddText(kStiNames[rm_]);
         break;
     case pStSti:
         AddText("st");
-        AddText(kSti[rm_]);
+        AddText(kStiNames[rm_]);
         break;
     case pStiSt:
-        AddText(kSti[rm_]);
+        AddText(kStiNames[rm_]);
         AddText("st");
         break;
     case pNone:
@@ -1539,27 +1657,6 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
     case xPopa:
         SetName(OperandSize() == sW ? "popaw" : "popa");
         return true;
-    case xFwait: {
-        // objdump reads fwait and a directly following fnstenv, fnstcw, fnclex, fninit,
-        // fnsave or fnstsw as one instruction.
-        if (pos_ + 1 < size_ && pos_ + 2 <= kMaxX86InstructionLength) {
-            const std::uint8_t escape = bytes_[pos_];
-            const std::uint8_t modrm = bytes_[pos_ + 1];
-            const std::uint8_t reg = (modrm >> 3) & 7;
-            const bool memory = modrm < 0xc0;
-            const bool merges = (escape == 0xd9 && memory && reg >= 6) ||
-                                (escape == 0xdb && (modrm == 0xe2 || modrm == 0xe3)) ||
-                                (escape == 0xdd && memory && reg >= 6) ||
-                                (escape == 0xdf && modrm == 0xe0);
-            if (merges) {
-                ++pos_;
-                opcodeEnd_ = pos_;
-                return DecodeX87(escape, true);
-            }
-        }
-        SetName("fwait");
-        return true;
-    }
     case xJecxz: {
         if (adIndex_ >= 0) {
             adUsed_ = true;
@@ -1569,9 +1666,6 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
     }
     case xLoop: {
         static constexpr const char* kNames[3] = {"loopne", "loope", "loop"};
-        if (adIndex_ >= 0) {
-            adUsed_ = true;
-        }
         SetName(kNames[opcode - 0xe0]);
         return AddOperand(Jb, opcode);
     }
@@ -1583,8 +1677,9 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
         SetName(opcode == 0xd4 ? "aam" : "aad");
         return AddOperand(Ib, opcode);
     case xPop8f: {
-        // 8F with a non-zero reg field is an XOP prefix when the map field is 8 or more.
-        if (pos_ < size_ && ((bytes_[pos_] >> 3) & 7) != 0 && (bytes_[pos_] & 0x1f) >= 8) {
+        // 8F followed by a byte whose map field is 8, 9 or 10 starts an XOP instruction, which
+        // is not decoded: objdump takes its three prefix bytes and opcode as "(bad)".
+        if (pos_ < size_ && (bytes_[pos_] & 0x1f) >= 8 && (bytes_[pos_] & 0x1f) <= 10) {
             std::uint8_t ignored = 0;
             if (!Fetch(ignored) || !Fetch(ignored) || !Fetch(ignored)) {
                 return false;
@@ -1630,11 +1725,13 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             if (kNames[reg_] == nullptr) {
                 return Invalid();
             }
-            SetName(kNames[reg_]);
-            if (reg_ == 4 || reg_ == 6) {
-                return AddOperand(Mw, opcode);
+            if (reg_ < 4) {
+                // The descriptor-table forms name their operand size.
+                SetComposedName(kNames[reg_], OperandSize() == sW ? "w" : "d");
+                return AddOperand(M, opcode);
             }
-            return AddOperand(reg_ == 7 ? Mb : M, opcode);
+            SetName(kNames[reg_]);
+            return AddOperand(reg_ == 7 ? Mb : Mw, opcode);
         }
         if (reg_ == 4) {
             SetName("smsw");
@@ -1644,40 +1741,34 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             SetName("lmsw");
             return AddOperand(Ew, opcode);
         }
-        const std::uint8_t modrm = static_cast<std::uint8_t>(0xc0 | (reg_ << 3) | rm_);
-        switch (modrm) {
-        case 0xc8:
-            SetName("monitor");
-            AddText("eax");
-            AddText("ecx");
-            AddText("edx");
-            return true;
-        case 0xc9:
-            SetName("mwait");
-            AddText("eax");
-            AddText("ecx");
-            return true;
-        case 0xd0:
-            SetName("xgetbv");
-            return true;
-        case 0xd1:
-            SetName("xsetbv");
-            return true;
-        case 0xf9:
-            SetName("rdtscp");
-            return true;
-        default:
+        // Register forms without operands.
+        static constexpr const char* kNames[64] = {
+            nullptr,   "vmcall", "vmlaunch", "vmresume", "vmxoff", nullptr, nullptr, nullptr,
+            "monitor", "mwait",  "clac",     "stac",     nullptr,  nullptr, nullptr, nullptr,
+            "xgetbv",  "xsetbv", nullptr,    nullptr,    nullptr,  nullptr, "xtest", nullptr,
+            nullptr,   nullptr,  nullptr,    nullptr,    nullptr,  nullptr, nullptr, nullptr,
+            nullptr,   nullptr,  nullptr,    nullptr,    nullptr,  nullptr, nullptr, nullptr,
+            nullptr,   nullptr,  nullptr,    nullptr,    nullptr,  nullptr, nullptr, nullptr,
+            nullptr,   nullptr,  nullptr,    nullptr,    nullptr,  nullptr, nullptr, nullptr,
+            "swapgs",  "rdtscp", nullptr,    nullptr,    nullptr,  nullptr, nullptr, nullptr};
+        const char* name = kNames[(reg_ << 3) | rm_];
+        if (name == nullptr || MandatoryPrefix() == 0xf3 || MandatoryPrefix() == 0xf2) {
             return Invalid();
         }
+        SetName(name);
+        return true;
     }
     case xPrefetchAmd: {
         if (!ReadModRM()) {
             return false;
         }
+        static constexpr const char* kNames[8] = {"prefetch", "prefetchw", "prefetchwt1",
+                                                  "prefetch", "prefetch",  "prefetch",
+                                                  "prefetch", "prefetch"};
         if (mod_ == 3) {
-            return Invalid();
+            return ShortBad();
         }
-        SetName(reg_ == 1 ? "prefetchw" : "prefetch");
+        SetName(kNames[reg_]);
         return AddOperand(Mb, opcode);
     }
     case xNopHint: {
@@ -1690,6 +1781,22 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             SetName(kNames[reg_]);
             return AddOperand(Mb, opcode);
         }
+        // Cache-line demotion (0F 1C /0) and shadow-stack
+        // forms (F3 0F 1E) are not decoded; endbr32 and endbr64 are.
+        const std::uint8_t prefix = MandatoryPrefix();
+        if (opcode == 0x1c && mod_ != 3 && reg_ == 0) {
+            return Invalid();
+        }
+        if (opcode == 0x1e && prefix == 0xf3) {
+            if (mod_ == 3 && reg_ == 7 && (rm_ == 2 || rm_ == 3)) {
+                repConsumed_ = true;
+                SetName(rm_ == 3 ? "endbr32" : "endbr64");
+                return true;
+            }
+            if (mod_ == 3 && reg_ == 1) {
+                return Invalid();
+            }
+        }
         SetName("nop");
         return AddOperand(Ev, opcode);
     }
@@ -1697,32 +1804,40 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
         if (!ReadModRM()) {
             return false;
         }
+        const std::uint8_t prefix = MandatoryPrefix();
         if (mod_ != 3) {
             static constexpr const char* kNames[8] = {"fxsave", "fxrstor", "ldmxcsr", "stmxcsr",
                                                       "xsave",  "xrstor",  "xsaveopt", "clflush"};
+            // With 66 or F3 some of these become other instructions, which are not decoded.
+            if ((prefix == 0x66 && reg_ >= 4) || (prefix == 0xf3 && (reg_ == 4 || reg_ == 6))) {
+                return Invalid();
+            }
             SetName(kNames[reg_]);
             if (reg_ == 2 || reg_ == 3) {
                 return AddOperand(Md, opcode);
             }
             return AddOperand(reg_ == 7 ? Mb : M, opcode);
         }
-        static constexpr const char* kFences[8] = {nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr, "lfence", "mfence", "sfence"};
-        if (kFences[reg_] == nullptr) {
+        if (prefix != 0 || reg_ < 5 || (reg_ > 5 && rm_ != 0)) {
             return Invalid();
         }
-        SetName(kFences[reg_]);
+        static constexpr const char* kFences[3] = {"lfence", "mfence", "sfence"};
+        SetName(kFences[reg_ - 5]);
         return true;
     }
     case xGrp9: {
         if (!ReadModRM()) {
             return false;
         }
-        if (mod_ != 3 && reg_ == 1) {
+        if (reg_ == 1) {
+            if (mod_ == 3) {
+                return ShortBad();
+            }
             SetName("cmpxchg8b");
             return AddOperand(Mq, opcode);
         }
-        if (mod_ == 3 && (reg_ == 6 || reg_ == 7)) {
+        const std::uint8_t prefix = MandatoryPrefix();
+        if (mod_ == 3 && (reg_ == 6 || reg_ == 7) && prefix != 0xf3 && prefix != 0xf2) {
             SetName(reg_ == 6 ? "rdrand" : "rdseed");
             return AddOperand(Ev, opcode);
         }
@@ -1744,21 +1859,77 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
         SetName(which == xBsf ? (counts ? "tzcnt" : "bsf") : (counts ? "lzcnt" : "bsr"));
         return AddOperand(Gv, opcode) && AddOperand(Ev, opcode);
     }
+    case xVex: {
+        // In 32-bit code 62, C4 and C5 with a register form in the next byte start an EVEX or
+        // VEX instruction, which is not decoded: "(bad)" covers its prefix and opcode bytes.
+        if (pos_ < size_ && bytes_[pos_] >= 0xc0) {
+            const int payload = opcode == 0x62 ? 3 : opcode == 0xc4 ? 2 : 1;
+            std::uint8_t ignored = 0;
+            for (int i = 0; i <= payload; ++i) {
+                if (!Fetch(ignored)) {
+                    return false;
+                }
+            }
+            opcodeEnd_ = pos_;
+            return Invalid();
+        }
+        SetName(opcode == 0x62 ? "bound" : opcode == 0xc4 ? "les" : "lds");
+        return AddOperand(Gv, opcode) && AddOperand(opcode == 0x62 ? Ma : Mp, opcode);
+    }
+    case xPadlock:
+        if (!ReadModRM()) {
+            return false;
+        }
+        return mod_ == 3 ? Invalid() : ShortBad();
+    case xBound:
+        // Bound-register instructions are not decoded; objdump rejects a missing bound
+        // register after the first opcode byte.
+        if (!ReadModRM()) {
+            return false;
+        }
+        if (reg_ > 3 || (MandatoryPrefix() == 0x66 && mod_ == 3 && rm_ > 3)) {
+            return ShortBad();
+        }
+        return Invalid();
+    case xWbinvd:
+        if (MandatoryPrefix() != 0) {
+            return Invalid();
+        }
+        SetName("wbinvd");
+        return true;
     case xEmms:
         if (MandatoryPrefix() != 0) {
             return Invalid();
         }
         SetName("emms");
         return true;
-    case xThreeByte:
-    case xAmdNow: {
-        // SSSE3, SSE4 and 3DNow! are not decoded.
+    case xThreeByte: {
+        // SSSE3 and SSE4 are not decoded.
         std::uint8_t ignored = 0;
-        if (which == xThreeByte && !Fetch(ignored)) {
+        if (!Fetch(ignored)) {
             return false;
         }
         opcodeEnd_ = pos_;
         return Invalid();
+    }
+    case xAmdNow: {
+        // 3DNow!: 0F 0F /r and an opcode byte after the operands.
+        if (MandatoryPrefix() != 0) {
+            return Invalid();
+        }
+        if (!AddOperand(Pq, opcode) || !AddOperand(Qq, opcode)) {
+            return false;
+        }
+        std::uint8_t suffix = 0;
+        if (!Fetch(suffix)) {
+            return false;
+        }
+        const char* name = AmdNowName(suffix);
+        if (name == nullptr) {
+            return ShortBad();
+        }
+        SetName(name);
+        return true;
     }
     case xCmpSse: {
         static constexpr const char* kPredicates[8] = {"eq",  "lt",  "le",  "unord",
@@ -1846,7 +2017,17 @@ bool Decoder::Decode() {
     std::uint8_t opcode = 0;
     for (;;) {
         if (!Fetch(opcode)) {
+            if (fwaitEnd_ != 0 && failure_ == Failure::kTruncated) {
+                return EndAtFwait();
+            }
             return false;
+        }
+        if (opcode == 0x9b) {
+            if (fwaitEnd_ == 0) {
+                fwaitEnd_ = pos_;
+                fwaitPrefixes_ = prefixCount_;
+            }
+            continue;
         }
         if ((kOneByteMap[opcode].flags & fPrefix) == 0) {
             break;
@@ -1879,12 +2060,16 @@ bool Decoder::Decode() {
         }
     }
     opcodeEnd_ = pos_;
+    opcodeStart_ = pos_ - 1;
     const Entry& entry = kOneByteMap[opcode];
+    if (entry.flags & fX87) {
+        return DecodeX87(opcode, fwaitEnd_ != 0);
+    }
+    if (fwaitEnd_ != 0) {
+        return EndAtFwait();
+    }
     if (entry.flags & fEscape) {
         return DecodeTwoByte();
-    }
-    if (entry.flags & fX87) {
-        return DecodeX87(opcode, false);
     }
     return DecodeEntry(entry, opcode);
 }
@@ -1908,6 +2093,15 @@ void Decoder::RenderPrefixes(TextWriter& out, bool dataOnly) const {
                     out.Put(repName_);
                     out.Put(' ');
                 }
+                continue;
+            }
+            if (prefix == 0xf3 && stringRep_ != nullptr) {
+                out.Put(stringRep_);
+                out.Put(' ');
+                continue;
+            }
+            if (prefix == 0xf2 && bndCapable_) {
+                out.Put("bnd ");
                 continue;
             }
         }
@@ -2032,6 +2226,10 @@ X86Instruction Decoder::Run(std::span<char> text) {
             }
             out.Put(PrefixName(prefixes_[i]));
         }
+    } else if (decoded && bogus_) {
+        result.length = static_cast<std::uint8_t>(pos_);
+        RenderPrefixes(out, true);
+        out.Put("(bad)");
     } else if (decoded) {
         result.length = static_cast<std::uint8_t>(pos_);
         result.known = true;
@@ -2048,9 +2246,10 @@ X86Instruction Decoder::Run(std::span<char> text) {
         }
     } else {
         result.length = static_cast<std::uint8_t>(
-            failure_ == Failure::kTooLong  ? kMaxX86InstructionLength
-            : invalidTakesOperands_        ? pos_
-                                           : opcodeEnd_);
+            failure_ == Failure::kTooLong ? kMaxX86InstructionLength
+            : invalidTakesOperands_       ? pos_
+            : shortBad_                   ? opcodeStart_ + 1
+                                          : opcodeEnd_);
         RenderPrefixes(out, true);
         out.Put("(bad)");
     }

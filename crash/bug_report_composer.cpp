@@ -21,9 +21,10 @@
  * below is committed in Prepare (one VirtualAlloc'd arena, outside every heap), the facts that
  * never change are read at install time into strings that after a failure are only read, and
  * the text is written with core::TextWriter, which only fills buffers. The one lock is our own
- * SRW lock, taken only by the reporter's threads. Windows functions called after a failure are
- * those that need no heap of the process (times, memory queries, system metrics); the few that
- * might (the remote-session query) run inside guarded steps.
+ * SRW lock, taken only by the reporter's threads. Our code allocates nothing; the system may,
+ * inside some calls (the remote-session query, and path-taking calls such as the free disk
+ * space, which convert the path on the process heap), so each header line is computed in a
+ * guarded step of its own and a corrupt process heap costs that line, not the report.
  */
 
 namespace crash {
@@ -89,6 +90,8 @@ struct State {
     DWORD mainStackBase = 0;
     HANDLE mainThread = nullptr;
     LONG exceptionNumber = 0;
+    bool memoryKnown = false;
+    std::uint64_t allocatedMemory = 0, largestFreeBlock = 0;
     StaticFacts facts;
     // The failing thread's frames, kept for the "callstack crc".
     std::array<std::uint32_t, kMaxFrames> frames{};
@@ -641,34 +644,14 @@ void WriteHeader(core::TextWriter& out) {
         out.AppendHeaderLine("display mode", v.View());
     });
     out.AppendHeaderLine("process id", facts.processId);
-    GuardedLine([&] {
-        // One pass over the address space: committed private memory, and the largest gap.
-        std::uint64_t allocated = 0, largestFree = 0;
-        MEMORY_BASIC_INFORMATION region{};
-        DWORD address = 0x10000;
-        while (address < 0xFFFF0000u &&
-               ::VirtualQuery(reinterpret_cast<void*>(address), &region, sizeof(region)) ==
-                   sizeof(region) &&
-               region.RegionSize > 0) {
-            if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
-                allocated += region.RegionSize;
-            } else if (region.State == MEM_FREE && region.RegionSize > largestFree) {
-                largestFree = region.RegionSize;
-            }
-            const DWORD next = reinterpret_cast<DWORD>(region.BaseAddress) +
-                               static_cast<DWORD>(region.RegionSize);
-            if (next <= address) {
-                break;
-            }
-            address = next;
-        }
+    if (s.memoryKnown) {
         v.Clear();
-        core::AppendMegabytes(v, allocated);
+        core::AppendMegabytes(v, s.allocatedMemory);
         out.AppendHeaderLine("allocated memory", v.View());
         v.Clear();
-        core::AppendMegabytes(v, largestFree);
+        core::AppendMegabytes(v, s.largestFreeBlock);
         out.AppendHeaderLine("largest free block", v.View());
-    });
+    }
     if (!facts.commandLine.empty()) {
         out.AppendHeaderLine("command line", facts.commandLine);
     }
@@ -738,6 +721,34 @@ void Assemble(core::TextWriter& out, bool complete) {
 } // namespace
 
 DWORD CurrentStackBase() { return ThreadBlockField(4); }
+
+void BugReportComposer::NoteMemoryState() {
+    State& s = S();
+    std::uint32_t code = 0;
+    auto measure = [&] {
+        // One pass over the address space: committed private memory, and the largest gap.
+        MEMORY_BASIC_INFORMATION region{};
+        DWORD address = 0x10000;
+        while (address < 0xFFFF0000u &&
+               ::VirtualQuery(reinterpret_cast<void*>(address), &region, sizeof(region)) ==
+                   sizeof(region) &&
+               region.RegionSize > 0) {
+            if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+                s.allocatedMemory += region.RegionSize;
+            } else if (region.State == MEM_FREE && region.RegionSize > s.largestFreeBlock) {
+                s.largestFreeBlock = region.RegionSize;
+            }
+            const DWORD next = reinterpret_cast<DWORD>(region.BaseAddress) +
+                               static_cast<DWORD>(region.RegionSize);
+            if (next <= address) {
+                break;
+            }
+            address = next;
+        }
+        s.memoryKnown = true;
+    };
+    RunGuarded(measure, code);
+}
 
 BugReportComposer& Composer() {
     static BugReportComposer composer;

@@ -42,6 +42,10 @@ public:
     // be reserved.
     bool Prepare();
 
+    // On the handler thread, first of all: the process's memory for the header, read before
+    // the handling releases the address space it kept in reserve.
+    void NoteMemoryState();
+
     // On the handler thread, at once after the failure: the header and the section titles.
     void Begin(const CapturedFailure& failure);
 

@@ -34,7 +34,7 @@ namespace {
 
 constexpr DWORD kStatusHeapCorruption = 0xC0000374;
 constexpr DWORD kStatusStackBufferOverrun = 0xC0000409;
-constexpr SIZE_T kHandlerStack = 1024 * 1024;  // the box's window code needs a deep stack
+constexpr SIZE_T kHandlerStack = 1024 * 1024; // the box's window code needs a deep stack
 constexpr SIZE_T kComposerStack = 256 * 1024;
 // Address space kept free for the system's own needs while a failure is handled (windows,
 // queries), in case the failure is that memory ran out: released when the handling starts.
@@ -50,7 +50,7 @@ DWORD gComposerThreadId = 0;
 void* gEmergencyReserve = nullptr;
 using ContinueFunction = LONG(NTAPI*)(CONTEXT*, BOOLEAN);
 ContinueFunction gContinue = nullptr; // ntdll's NtContinue
-char* gDemangleBuffer = nullptr; // malloc'd at install, as __cxa_demangle requires
+char* gDemangleBuffer = nullptr;      // malloc'd at install, as __cxa_demangle requires
 size_t gDemangleSize = 0;
 
 // The texts of the windows, expanded at install time (none of them uses %exceptMsg%, the only
@@ -102,7 +102,9 @@ void CopyText(std::array<char, 1024>& out, const char* text) {
 
 // On the failing thread: hands the failure to the handler thread and waits. Every caller fills
 // gFailure only after winning the race in ClaimFailure.
-bool ClaimFailure() { return ::InterlockedCompareExchange(&gTakenOver, 1, 0) == 0; }
+bool ClaimFailure() {
+    return ::InterlockedCompareExchange(&gTakenOver, 1, 0) == 0;
+}
 
 [[noreturn]] void HandOver() {
     gFailure.threadId = ::GetCurrentThreadId();
@@ -139,7 +141,9 @@ LONG TakeOverStructured(EXCEPTION_POINTERS* info) {
     HandOver();
 }
 
-LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* info) { return TakeOverStructured(info); }
+LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* info) {
+    return TakeOverStructured(info);
+}
 
 // Heap corruption and stack buffer overruns are raised as non-continuable exceptions that end
 // the process without asking the unhandled-exception filter; only a vectored handler sees them.
@@ -192,7 +196,9 @@ LONG CALLBACK FailFastHandler(EXCEPTION_POINTERS* info) {
     TakeOverRunTimeFailure(name, message != nullptr ? message : "");
 }
 
-void OnAbort(int) { TakeOverRunTimeFailure("abort", "The program called abort."); }
+void OnAbort(int) {
+    TakeOverRunTimeFailure("abort", "The program called abort.");
+}
 
 void __cdecl OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int,
                                 uintptr_t) {
@@ -232,6 +238,7 @@ void WaitForReport() {
 
 DWORD WINAPI HandlerThread(void*) {
     ::WaitForSingleObject(gFailureEvent, INFINITE);
+    Composer().NoteMemoryState();
     // What the system itself needs for the box and the queries, when memory has run out.
     ::VirtualFree(gEmergencyReserve, 0, MEM_RELEASE);
     std::uint32_t code = 0;

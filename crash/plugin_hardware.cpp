@@ -33,7 +33,9 @@ std::u16string_view View(const wchar_t* text, std::size_t length) {
     return {reinterpret_cast<const char16_t*>(text), length};
 }
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameGuid(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // "{4d36e968-e325-11ce-bfc1-08002be10318}", the form the registry writes class GUIDs in.
 std::size_t FormatGuid(const GUID& guid, wchar_t* out) {
@@ -215,8 +217,7 @@ std::size_t WriteHardwareSection(std::span<char> out) noexcept {
     if (setup.getClassDevs == nullptr || setup.enumDeviceInfo == nullptr ||
         setup.getDeviceRegistryProperty == nullptr || setup.openDevRegKey == nullptr ||
         setup.destroyDeviceInfoList == nullptr) {
-        AppendMessage(section, ">> the device list could not be read: setupapi.dll is missing",
-                      0);
+        AppendMessage(section, ">> the device list could not be read: setupapi.dll is missing", 0);
         return section.Size();
     }
     HDEVINFO set = setup.getClassDevs(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);

@@ -25,10 +25,11 @@ struct VersionFunctions {
 
 // setupapi.dll's functions for the "hardware" section; any of them may be null.
 struct SetupFunctions {
+    using GetDeviceRegistryProperty = BOOL(WINAPI*)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD,
+                                                    PBYTE, DWORD, PDWORD);
     HDEVINFO(WINAPI* getClassDevs)(const GUID*, PCWSTR, HWND, DWORD);
     BOOL(WINAPI* enumDeviceInfo)(HDEVINFO, DWORD, PSP_DEVINFO_DATA);
-    BOOL(WINAPI* getDeviceRegistryProperty)(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE,
-                                            DWORD, PDWORD);
+    GetDeviceRegistryProperty getDeviceRegistryProperty;
     BOOL(WINAPI* getDeviceInstanceId)(HDEVINFO, PSP_DEVINFO_DATA, PWSTR, DWORD, PDWORD);
     BOOL(WINAPI* getClassDescription)(const GUID*, PWSTR, DWORD, PDWORD);
     BOOL(WINAPI* classNameFromGuid)(const GUID*, PWSTR, DWORD, PDWORD);

@@ -81,13 +81,15 @@ std::size_t WriteModulesSection(std::span<char> out) noexcept {
     wchar_t path[kPathSize];
     for (std::size_t i = 0; i < count && !section.Full(); ++i) {
         const DWORD length = ::K32GetModuleFileNameExW(self, modules[i], path, kPathSize);
-        const std::u16string_view name(reinterpret_cast<const char16_t*>(path),
-                                       length < kPathSize ? length : 0);
+        // A path cut at the buffer's end would name another file: then nothing is named.
+        const std::u16string_view fullPath(reinterpret_cast<const char16_t*>(path),
+                                           length < kPathSize ? length : 0);
         const std::optional<core::FileVersion> version =
-            name.empty() ? std::nullopt : FileVersionOf(path);
-        core::AppendModuleLine(section.BeginLine(),
-                               static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(modules[i])),
-                               name, version);
+            fullPath.empty() ? std::nullopt : FileVersionOf(path);
+        core::AppendModuleLine(
+            section.BeginLine(),
+            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(modules[i])), fullPath,
+            version);
         section.EndLine();
     }
     if (total > count) {

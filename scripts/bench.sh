@@ -50,3 +50,12 @@ mkdir -p "$saves"
 wine "$bin/bug_report_save_bench.exe" time "$(winepath -w "$saves" 2>/dev/null)" 200 | tr -d '\r'
 echo "-- memory of one save, each in a fresh process: no second copy of the file"
 wine "$bin/bug_report_save_bench.exe" memory "$(winepath -w "$saves" 2>/dev/null)" | tr -d '\r'
+
+echo
+echo "== Crash reporter: failure to exception box, and close to process end (median of 10)"
+crashes=$work/crash
+mkdir -p "$crashes"
+cp "$bin/crash_probe.exe" "$crashes/"
+xvfb-run -a -s "-screen 0 1280x1024x24" \
+    wine "$bin/crash_bench.exe" "$(winepath -w "$crashes/crash_probe.exe" 2>/dev/null)" 10 |
+    tr -d '\r'

@@ -76,15 +76,13 @@ TEST(BugReportText, TimesAndSizes) {
         SCOPED_TRACE(row.ms);
         EXPECT_EQ(Written([&](TextWriter& w) { core::AppendDuration(w, row.ms); }), row.text);
     }
-    EXPECT_EQ(Written([](TextWriter& w) { core::AppendMegabytes(w, 3 * 1048576ull - 1); }),
-              "2 MB");
+    EXPECT_EQ(Written([](TextWriter& w) { core::AppendMegabytes(w, 3 * 1048576ull - 1); }), "2 MB");
 }
 
 TEST(BugReportText, ThreadTitles) {
     EXPECT_EQ(Written([](TextWriter& w) { core::AppendThreadTitle(w, "main thread", 0x1A2B); }),
               "main thread ($1a2b)");
-    EXPECT_EQ(Written([](TextWriter& w) { core::AppendThreadTitle(w, "", 0x3c); }),
-              "thread ($3c)");
+    EXPECT_EQ(Written([](TextWriter& w) { core::AppendThreadTitle(w, "", 0x3c); }), "thread ($3c)");
 }
 
 TEST(BugReportText, RegisterBlockIsThreeLinesAndNoHeaderLine) {
@@ -150,7 +148,7 @@ TEST(FrameChainWalk, FollowsTheChainAndStopsAtAnythingOdd) {
     // Three frames at 0x1000, 0x1010, 0x1020 returning to 0xA1, 0xA2, 0xA3.
     const auto stack = [](std::uint32_t lastNext) {
         FakeStack s;
-        s.words = {{0x1000, 0x1010}, {0x1004, 0xA1}, {0x1010, 0x1020},
+        s.words = {{0x1000, 0x1010}, {0x1004, 0xA1},     {0x1010, 0x1020},
                    {0x1014, 0xA2},   {0x1020, lastNext}, {0x1024, 0xA3}};
         return s;
     };
@@ -189,13 +187,11 @@ TEST(FrameChainWalk, EndsAtAReturnAddressOfZeroAndAtTheOutputsEnd) {
     // A chain that loops on itself is cut by the rising-pointer rule, not by the output size.
     FakeStack loop;
     loop.words = {{0x1000, 0x1000}, {0x1004, 0xA1}};
-    EXPECT_EQ(core::WalkFrameChain(0xE, 0x1000, 0x1000, 0x2000, FakeStack::Read, &loop, out),
-              2u);
+    EXPECT_EQ(core::WalkFrameChain(0xE, 0x1000, 0x1000, 0x2000, FakeStack::Read, &loop, out), 2u);
     std::array<std::uint32_t, 2> two{};
     FakeStack deep;
     deep.words = {{0x1000, 0x1010}, {0x1004, 0xA1}, {0x1010, 0x1020}, {0x1014, 0xA2}};
-    EXPECT_EQ(core::WalkFrameChain(0xE, 0x1000, 0x1000, 0x2000, FakeStack::Read, &deep, two),
-              2u);
+    EXPECT_EQ(core::WalkFrameChain(0xE, 0x1000, 0x1000, 0x2000, FakeStack::Read, &deep, two), 2u);
 }
 
 TEST(StructuredExceptionText, ClassesAndMessages) {
@@ -241,9 +237,9 @@ TEST(Utf8AsUtf16, DecodesAndReplacesInvalidSequences) {
     } rows[] = {
         {"plain", u"plain"},
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", u"\u00e9\u20ac\U0001F600"},
-        {"\xc0\xaf", u"\xfffd\xfffd"},             // overlong
-        {"\xed\xa0\x80", u"\xfffd\xfffd\xfffd"},   // an encoded surrogate
-        {"a\xe2\x82", u"a\xfffd\xfffd"},           // cut short
+        {"\xc0\xaf", u"\xfffd\xfffd"},                     // overlong
+        {"\xed\xa0\x80", u"\xfffd\xfffd\xfffd"},           // an encoded surrogate
+        {"a\xe2\x82", u"a\xfffd\xfffd"},                   // cut short
         {"\xf4\x90\x80\x80", u"\xfffd\xfffd\xfffd\xfffd"}, // above U+10FFFF
     };
     for (const auto& row : rows) {

@@ -89,7 +89,10 @@ TEST(SectionWriter, AnUnfinishedLineIsDropped) {
 }
 
 TEST(PluginSectionText, SystemTextHasNoControlCharacters) {
-    EXPECT_EQ(Line([](TextWriter& l) { core::AppendSystemText(l, u"a\r\nb\tc\x7f" u"d"); }),
+    EXPECT_EQ(Line([](TextWriter& l) {
+                  core::AppendSystemText(l, u"a\r\nb\tc\x7f"
+                                            u"d");
+              }),
               "a  b c d");
     EXPECT_EQ(Line([](TextWriter& l) { core::AppendSystemText(l, u"\u00e9t\u00e9"); }),
               "\xc3\xa9t\xc3\xa9");
@@ -160,8 +163,8 @@ TEST(PluginSectionText, PriorityClassNames) {
         std::string_view name;
     };
     const Case cases[] = {
-        {0x40, "idle"},  {0x4000, "below normal"}, {0x20, "normal"}, {0x8000, "above normal"},
-        {0x80, "high"},  {0x100, "realtime"},      {0, ""},          {0x21, ""},
+        {0x40, "idle"}, {0x4000, "below normal"}, {0x20, "normal"}, {0x8000, "above normal"},
+        {0x80, "high"}, {0x100, "realtime"},      {0, ""},          {0x21, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);

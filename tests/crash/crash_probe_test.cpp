@@ -231,6 +231,11 @@ void CheckMode(const ProbeMode& mode) {
                   std::string::npos)
             << HeaderValue(report, "exception message");
     }
+    if (modeName == "heap-exhaustion") {
+        // Read before the reporter gave its reserve of address space back.
+        EXPECT_GE(std::stoul(HeaderValue(report, "allocated memory")), 1000u);
+        EXPECT_LT(std::stoul(HeaderValue(report, "largest free block")), 64u);
+    }
     const std::string crc = HeaderValue(report, "callstack crc");
     EXPECT_EQ(crc.size(), 19u) << crc;
     EXPECT_EQ(report.find("will be calculated soon"), std::string::npos);
@@ -282,11 +287,27 @@ void CheckMode(const ProbeMode& mode) {
     }
 }
 
+// CRASH_PROBE_MODES (a comma-separated list) narrows the run to some modes while debugging.
+bool Selected(const wchar_t* mode) {
+    wchar_t list[512] = {};
+    if (::GetEnvironmentVariableW(L"CRASH_PROBE_MODES", list, 512) == 0) {
+        return true;
+    }
+    const std::wstring modes = L"," + std::wstring(list) + L",";
+    return modes.find(L"," + std::wstring(mode) + L",") != std::wstring::npos;
+}
+
 TEST(CrashProbe, EveryModeShowsTheBoxSavesOneReportAndExitsWithOne) {
+    std::size_t run = 0;
     for (const ProbeMode& mode : kModes) {
+        if (!Selected(mode.mode)) {
+            continue;
+        }
+        ++run;
         SCOPED_TRACE(std::string(mode.mode, mode.mode + wcslen(mode.mode)));
         CheckMode(mode);
     }
+    EXPECT_GT(run, 0u) << "CRASH_PROBE_MODES names no mode";
 }
 
 TEST(CrashProbe, TheFailingThreadsStackIsWalkedThroughTheProbesFrames) {
@@ -304,6 +325,22 @@ TEST(CrashProbe, TheFailingThreadsStackIsWalkedThroughTheProbesFrames) {
     // The second frame is a return address into wWinMain, so both differ.
     ASSERT_GE(stack.size(), 2u);
     EXPECT_NE(stack[0].substr(0, 10), stack[1].substr(0, 10));
+}
+
+TEST(CrashProbe, KilledWhileTheBoxIsOpenSavesNothing) {
+    test_support::TempFolder folder;
+    const std::wstring probe = folder.File(kProbe);
+    ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE));
+    RunningProcess process(L"\"" + probe + L"\" read");
+    ASSERT_TRUE(process.started());
+    const DWORD processId = ::GetProcessId(process.process());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return test_support::FindWindowOf(processId, std::wstring(kProbe)) != nullptr; },
+        kStartMs));
+    ::Sleep(500); // time for the report to be composed; only closing the box saves it
+    ASSERT_TRUE(::TerminateProcess(process.process(), 7));
+    EXPECT_EQ(process.Finish(kStartMs).exitCode, 7u);
+    EXPECT_FALSE(test_support::ReadFileBytes(folder.File(L"bugreport.txt")).has_value());
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,7 +73,9 @@ void ExpectWellFormed(const std::string& text) {
     }
 }
 
-std::string Utf8(const std::wstring& text) { return test_support::ToUtf8(text); }
+std::string Utf8(const std::wstring& text) {
+    return test_support::ToUtf8(text);
+}
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](char c) {
@@ -93,7 +96,9 @@ std::wstring ModuleFileName(HMODULE module) {
     return std::wstring(path, length);
 }
 
-std::wstring FolderOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
+std::wstring FolderOf(const std::wstring& path) {
+    return path.substr(0, path.find_last_of(L'\\'));
+}
 
 class ReportPlugins : public ::testing::Test {
 protected:
@@ -111,8 +116,11 @@ TEST_F(ReportPlugins, EverySectionIsWellFormedAndCutAtALineBoundary) {
         // The processes come and go between two runs; a line of a cut run must then be a line
         // of a run around it.
         const std::set<std::string> known(wholeLines.begin(), wholeLines.end());
-        const std::size_t capacities[] = {0, 1, wholeLines.front().size(),
-                                          wholeLines.front().size() + 1, whole.size() / 2,
+        const std::size_t capacities[] = {0,
+                                          1,
+                                          wholeLines.front().size(),
+                                          wholeLines.front().size() + 1,
+                                          whole.size() / 2,
                                           whole.size() - 1};
         for (std::size_t capacity : capacities) {
             SCOPED_TRACE(capacity);
@@ -121,9 +129,8 @@ TEST_F(ReportPlugins, EverySectionIsWellFormedAndCutAtALineBoundary) {
             const std::string after = RunRoutine(named.routine);
             const std::vector<std::string> afterLines = SplitLines(after);
             for (const std::string& line : SplitLines(cut)) {
-                EXPECT_TRUE(known.count(line) > 0 ||
-                            std::find(afterLines.begin(), afterLines.end(), line) !=
-                                afterLines.end())
+                EXPECT_TRUE(known.count(line) > 0 || std::find(afterLines.begin(), afterLines.end(),
+                                                               line) != afterLines.end())
                     << "not a whole line: " << line;
             }
             if (capacity >= wholeLines.front().size()) {
@@ -197,8 +204,8 @@ TEST_F(ReportPlugins, ModulesInAddressOrderWithNameVersionAndFolder) {
         const wchar_t* module; // null for the executable
         bool hasVersion;
     };
-    for (const Expected& expected :
-         {Expected{nullptr, false}, Expected{L"kernel32.dll", true}, Expected{L"ntdll.dll", true}}) {
+    for (const Expected& expected : {Expected{nullptr, false}, Expected{L"kernel32.dll", true},
+                                     Expected{L"ntdll.dll", true}}) {
         HMODULE module = ::GetModuleHandleW(expected.module);
         const std::wstring path = ModuleFileName(module);
         SCOPED_TRACE(Utf8(path));
@@ -215,7 +222,8 @@ TEST_F(ReportPlugins, ModulesInAddressOrderWithNameVersionAndFolder) {
         EXPECT_EQ(Lower(line->substr(line->size() - folder.size())), Lower(folder));
         const std::optional<std::string> version = FileVersionText(path);
         EXPECT_EQ(version.has_value(), expected.hasVersion);
-        EXPECT_NE(line->find(std::string(" ") + version.value_or("-") + " "), std::string::npos) << *line;
+        EXPECT_NE(line->find(std::string(" ") + version.value_or("-") + " "), std::string::npos)
+            << *line;
     }
 }
 
@@ -299,8 +307,8 @@ TEST_F(ReportPlugins, ProcessesShowAChildsPriorityClass) {
         DWORD creationClass;
         const char* priority;
     };
-    for (const Case& c : {Case{BELOW_NORMAL_PRIORITY_CLASS, "below normal"},
-                          Case{IDLE_PRIORITY_CLASS, "idle"}}) {
+    for (const Case& c :
+         {Case{BELOW_NORMAL_PRIORITY_CLASS, "below normal"}, Case{IDLE_PRIORITY_CLASS, "idle"}}) {
         SCOPED_TRACE(c.priority);
         // The test program itself, suspended before it runs anything.
         const std::wstring path = ModuleFileName(nullptr);
@@ -309,8 +317,8 @@ TEST_F(ReportPlugins, ProcessesShowAChildsPriorityClass) {
         startup.cb = sizeof startup;
         PROCESS_INFORMATION child{};
         ASSERT_TRUE(::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                                     CREATE_SUSPENDED | c.creationClass, nullptr, nullptr,
-                                     &startup, &child));
+                                     CREATE_SUSPENDED | c.creationClass, nullptr, nullptr, &startup,
+                                     &child));
         win::ScopedKernelHandle process(child.hProcess), thread(child.hThread);
         // Wine 8 starts every child at "normal" whatever class CreateProcessW is given.
         ASSERT_TRUE(::SetPriorityClass(process.get(), c.creationClass));
@@ -325,20 +333,59 @@ TEST_F(ReportPlugins, ProcessesShowAChildsPriorityClass) {
     }
 }
 
+// The test's own reading of a device's driver key: " (driver 1.2.3)" when the provider is not
+// Microsoft and the key names a version or a date, else empty.
+std::string DriverNote(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    HKEY key = ::SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    auto read = [&](const wchar_t* name) {
+        wchar_t value[256] = {};
+        DWORD size = sizeof value - sizeof(wchar_t);
+        DWORD type = 0;
+        if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) !=
+                ERROR_SUCCESS ||
+            type != REG_SZ) {
+            return std::string();
+        }
+        return Utf8(value);
+    };
+    const std::string provider = read(L"ProviderName");
+    const std::string version = read(L"DriverVersion");
+    const std::string date = read(L"DriverDate");
+    ::RegCloseKey(key);
+    const std::string named = version.empty() ? date : version;
+    if (named.empty() || Lower(provider) == "microsoft") {
+        return {};
+    }
+    return " (driver " + named + ")";
+}
+
 TEST_F(ReportPlugins, HardwareGroupsEveryPresentDeviceUnderItsClass) {
     const std::string text = RunRoutine(crash::WriteHardwareSection);
     const std::vector<std::string> lines = SplitLines(text);
     ASSERT_FALSE(lines.empty());
 
-    // The test's own count of the present devices.
-    HDEVINFO set = ::SetupDiGetClassDevsW(nullptr, nullptr, nullptr,
-                                          DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    // The test's own count of the present devices by class, for the classes it can name.
+    HDEVINFO set =
+        ::SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     std::size_t devices = 0;
+    std::map<std::string, std::size_t> expectedByClass;
+    std::multiset<std::string> expectedNotes;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
     while (::SetupDiEnumDeviceInfo(set, static_cast<DWORD>(devices), &device)) {
         ++devices;
+        wchar_t name[256] = {};
+        if (::SetupDiGetClassDescriptionW(&device.ClassGuid, name, 256, nullptr) && name[0]) {
+            ++expectedByClass["+ " + Utf8(name)];
+        }
+        const std::string note = DriverNote(set, device);
+        if (!note.empty()) {
+            expectedNotes.insert(note);
+        }
     }
     ::SetupDiDestroyDeviceInfoList(set);
 
@@ -347,27 +394,37 @@ TEST_F(ReportPlugins, HardwareGroupsEveryPresentDeviceUnderItsClass) {
         return;
     }
     std::size_t deviceLines = 0;
-    std::size_t devicesUnderClass = 0;
-    std::set<std::string> classes;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        SCOPED_TRACE(lines[i]);
-        if (lines[i].compare(0, 2, "+ ") == 0) {
-            EXPECT_GT(lines[i].size(), 2u);
-            EXPECT_NE(lines[i][2], ' ');
-            EXPECT_TRUE(i == 0 || devicesUnderClass > 0) << "a class without devices before";
-            EXPECT_TRUE(classes.insert(lines[i]).second) << "a class listed twice";
-            devicesUnderClass = 0;
+    std::map<std::string, std::size_t> byClass;
+    std::string currentClass;
+    std::multiset<std::string> notes;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        if (line.compare(0, 2, "+ ") == 0) {
+            EXPECT_GT(line.size(), 2u);
+            EXPECT_NE(line[2], ' ');
+            EXPECT_TRUE(currentClass.empty() || byClass[currentClass] > 0)
+                << "a class without devices before";
+            EXPECT_EQ(byClass.count(line), 0u) << "a class listed twice";
+            currentClass = line;
+            byClass[currentClass] = 0;
         } else {
-            ASSERT_EQ(lines[i].compare(0, 4, "  - "), 0);
-            EXPECT_GT(lines[i].size(), 4u);
-            EXPECT_NE(lines[i][4], ' ');
-            EXPECT_FALSE(classes.empty()) << "a device before the first class";
-            ++devicesUnderClass;
+            ASSERT_EQ(line.compare(0, 4, "  - "), 0);
+            EXPECT_GT(line.size(), 4u);
+            EXPECT_NE(line[4], ' ');
+            EXPECT_FALSE(currentClass.empty()) << "a device before the first class";
+            ++byClass[currentClass];
             ++deviceLines;
+            if (const std::size_t note = line.rfind(" (driver "); note != std::string::npos) {
+                notes.insert(line.substr(note));
+            }
         }
     }
-    EXPECT_GT(devicesUnderClass, 0u);
+    EXPECT_GT(byClass[currentClass], 0u);
     EXPECT_EQ(deviceLines, devices) << text;
+    EXPECT_EQ(notes, expectedNotes) << text;
+    for (const auto& [className, count] : expectedByClass) {
+        EXPECT_EQ(byClass[className], count) << className << " in\n" << text;
+    }
 }
 
 TEST_F(ReportPlugins, TheStandardRegistrationsUseTheRealRoutines) {

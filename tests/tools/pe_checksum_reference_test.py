@@ -52,7 +52,8 @@ class PeChecksumTool(unittest.TestCase):
             with self.subTest(extra=extra):
                 shutil.copyfile(EXE, self.copy)
                 with open(self.copy, "ab") as f:
-                    f.write(extra)
+                    # Whatever the executable's own length, the copy ends up odd.
+                    f.write(extra + (b"\x00" if os.path.getsize(EXE) % 2 else b""))
                 self.assertEqual(os.path.getsize(self.copy) % 2, 1)
                 self.assertEqual(self.values(self.copy)[1], reference_checksum(self.copy)[0])
 
