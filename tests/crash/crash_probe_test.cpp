@@ -6,6 +6,7 @@
 #include "core/bug_report_format.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
+#include "tests/support/user_input.h"
 #include "tests/support/window_search.h"
 #include "win/windows_api.h"
 
@@ -23,16 +24,7 @@ using test_support::RunningProcess;
 constexpr DWORD kStartMs = 60000; // Wine's first start of a program can take long under load
 constexpr wchar_t kProbe[] = L"crash_probe.exe";
 
-template <typename Condition> bool WaitUntil(Condition condition, DWORD timeoutMs) {
-    const ULONGLONG end = ::GetTickCount64() + timeoutMs;
-    while (!condition()) {
-        if (::GetTickCount64() >= end) {
-            return false;
-        }
-        ::Sleep(20);
-    }
-    return true;
-}
+using test_support::WaitUntil;
 
 std::vector<std::string> Lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -325,6 +317,73 @@ TEST(CrashProbe, TheFailingThreadsStackIsWalkedThroughTheProbesFrames) {
     // The second frame is a return address into wWinMain, so both differ.
     ASSERT_GE(stack.size(), 2u);
     EXPECT_NE(stack[0].substr(0, 10), stack[1].substr(0, 10));
+}
+
+// A way of closing the box, as the user does it.
+struct CloseWay {
+    const char* name;
+    void (*close)(HWND box);
+};
+
+HWND ButtonOf(HWND box) {
+    for (HWND child : test_support::ChildrenOf(box)) {
+        if (test_support::ClassOf(child) == L"Button") {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+const CloseWay kCloseWays[] = {
+    {"click on the button", [](HWND box) { test_support::ClickAt(test_support::CenterOf(ButtonOf(box))); }},
+    {"Esc", [](HWND) { test_support::SendKeys({VK_ESCAPE}); }},
+    {"click on the close box",
+     [](HWND box) {
+         const std::optional<POINT> closeBox = test_support::CloseBoxOf(box);
+         ASSERT_TRUE(closeBox) << "no close box on the frame";
+         test_support::ClickAt(*closeBox);
+     }},
+    {"Alt+F4", [](HWND) { test_support::SendKeys({VK_MENU, VK_F4}); }},
+};
+
+TEST(CrashProbe, EveryWayOfClosingTheBoxSavesTheReportAndExitsWithOne) {
+    for (const CloseWay& way : kCloseWays) {
+        SCOPED_TRACE(way.name);
+        test_support::TempFolder folder;
+        const std::wstring probe = folder.File(kProbe);
+        ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE));
+        RunningProcess process(L"\"" + probe + L"\" read");
+        ASSERT_TRUE(process.started());
+        const DWORD processId = ::GetProcessId(process.process());
+        HWND box = nullptr;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                box = test_support::FindWindowOf(processId, std::wstring(kProbe));
+                return box != nullptr && ::GetForegroundWindow() == box &&
+                       test_support::FocusIn(box) == ButtonOf(box);
+            },
+            kStartMs))
+            << "no box in front with the focus on its button";
+
+        if (way.close == kCloseWays[0].close) {
+            // Ctrl+C first: the report as far as computed goes to the clipboard.
+            test_support::ClearClipboard();
+            test_support::SendKeys({VK_CONTROL, 'C'});
+            std::optional<std::wstring> copied;
+            EXPECT_TRUE(WaitUntil([&] { return (copied = test_support::ClipboardText()).has_value(); },
+                                  5000));
+            EXPECT_EQ(copied.value_or(L"").rfind(L"date/time", 0), 0u);
+            EXPECT_NE(copied.value_or(L"").find(L"exception class    : access violation"),
+                      std::wstring::npos);
+        }
+        way.close(box);
+        const test_support::RunResult result = process.Finish(kStartMs);
+        EXPECT_EQ(result.exitCode, 1u);
+        const auto file = test_support::ReadFileBytes(folder.File(L"bugreport.txt"));
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->rfind("date/time", 0), 0u);
+        EXPECT_EQ(file->find("\r\n\r\n"), file->size() - 4);
+    }
 }
 
 TEST(CrashProbe, KilledWhileTheBoxIsOpenSavesNothing) {
