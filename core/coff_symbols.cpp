@@ -140,10 +140,9 @@ FunctionTable FunctionTable::Read(const PeImage& image) {
 }
 
 const FunctionSymbol* FunctionTable::Find(std::uint32_t rva) const noexcept {
-    auto it = std::upper_bound(functions_.begin(), functions_.end(), rva,
-                               [](std::uint32_t value, const FunctionSymbol& function) {
-                                   return value < function.rva;
-                               });
+    auto it = std::upper_bound(
+        functions_.begin(), functions_.end(), rva,
+        [](std::uint32_t value, const FunctionSymbol& function) { return value < function.rva; });
     if (it == functions_.begin()) {
         return nullptr;
     }

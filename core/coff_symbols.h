@@ -61,8 +61,9 @@ private:
 // The name that nm -C and addr2line -C show for a symbol: without the leading underscore where
 // the target prefixes C names with one (`leadingUnderscore`, i386), C++ names demangled (clone
 // suffixes such as ".cold" become " [clone .cold]"), a stdcall "@n" suffix kept. A name that
-// does not demangle keeps its spelling; a name is never made empty. Demangling allocates (abi::__cxa_demangle), so this
-// belongs on a thread that may allocate, never in the failing thread.
+// does not demangle keeps its spelling; a name is never made empty. Demangling allocates
+// (abi::__cxa_demangle), so this belongs on a thread that may allocate, never in the failing
+// thread.
 std::string DisplaySymbolName(std::string_view name, bool leadingUnderscore);
 
 } // namespace core

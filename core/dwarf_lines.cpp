@@ -166,8 +166,9 @@ private:
             header.Uleb(); // length
             // Folder 0 is the compilation folder, which only .debug_info names.
             files_.push_back({{},
-                              dir >= 1 && dir <= dirs.size() ? dirs[static_cast<std::size_t>(dir - 1)]
-                                                             : std::string_view(),
+                              dir >= 1 && dir <= dirs.size()
+                                  ? dirs[static_cast<std::size_t>(dir - 1)]
+                                  : std::string_view(),
                               name});
         }
         return header.Ok();
@@ -335,10 +336,9 @@ private:
     void FinishSequence() {
         const PendingRow end = pending_.back();
         pending_.pop_back();
-        std::stable_sort(pending_.begin(), pending_.end(),
-                         [](const PendingRow& a, const PendingRow& b) {
-                             return a.address < b.address;
-                         });
+        std::stable_sort(
+            pending_.begin(), pending_.end(),
+            [](const PendingRow& a, const PendingRow& b) { return a.address < b.address; });
         if (pending_.empty() || pending_.front().address < imageBase_ ||
             end.address - imageBase_ > imageSize_ || pending_.front().address >= end.address) {
             return;
@@ -464,10 +464,9 @@ DwarfLineTable DwarfLineTable::Read(const DwarfLineSections& sections, std::uint
 }
 
 std::optional<DwarfLine> DwarfLineTable::Find(std::uint32_t rva) const noexcept {
-    const auto it = std::upper_bound(rows_.begin(), rows_.end(), rva,
-                                     [](std::uint32_t value, const Row& row) {
-                                         return value < row.rva;
-                                     });
+    const auto it =
+        std::upper_bound(rows_.begin(), rows_.end(), rva,
+                         [](std::uint32_t value, const Row& row) { return value < row.rva; });
     if (it == rows_.begin() || (it - 1)->end) {
         return std::nullopt;
     }

@@ -50,8 +50,9 @@ ExportTable ExportTable::Read(const PeImage& image) {
 
 const PeExport* ExportTable::Nearest(const PeImage& image, std::uint32_t rva) const noexcept {
     const PeSection* section = image.SectionAt(rva);
-    auto it = std::upper_bound(exports_.begin(), exports_.end(), rva,
-                               [](std::uint32_t value, const PeExport& e) { return value < e.rva; });
+    auto it =
+        std::upper_bound(exports_.begin(), exports_.end(), rva,
+                         [](std::uint32_t value, const PeExport& e) { return value < e.rva; });
     if (section == nullptr || it == exports_.begin()) {
         return nullptr;
     }

@@ -20,8 +20,8 @@ std::span<const std::uint8_t> Clip(std::span<const std::uint8_t> bytes, std::uin
         return {};
     }
     const std::size_t start = static_cast<std::size_t>(offset);
-    return bytes.subspan(start, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                    size, bytes.size() - start)));
+    return bytes.subspan(
+        start, static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size() - start)));
 }
 
 // The number in a long section name: "/" and decimal digits, or "//" and base-64 digits.
@@ -95,7 +95,7 @@ std::optional<PeImage> PeImage::Parse(std::span<const std::uint8_t> bytes, PeLay
     ByteReader optional(Clip(bytes, optionalStart, optionalSize));
     optional.Skip(plus ? 24 : 28);
     image.imageBase_ = plus ? optional.U64() : optional.U32();
-    optional.Skip(8); // SectionAlignment, FileAlignment
+    optional.Skip(8);  // SectionAlignment, FileAlignment
     optional.Skip(16); // versions, Win32VersionValue
     image.sizeOfImage_ = optional.U32();
     image.sizeOfHeaders_ = optional.U32();
@@ -156,8 +156,8 @@ void PeImage::ReadSymbolTable(std::uint32_t pointer, std::uint32_t count) noexce
 
 std::string_view PeImage::SectionName(std::span<const std::uint8_t> field) const noexcept {
     const auto* chars = reinterpret_cast<const char*>(field.data());
-    const std::string_view name(chars, static_cast<std::size_t>(
-                                           std::find(chars, chars + field.size(), '\0') - chars));
+    const std::string_view name(
+        chars, static_cast<std::size_t>(std::find(chars, chars + field.size(), '\0') - chars));
     if (const auto offset = LongNameOffset(name)) {
         if (const auto resolved = StringAt(*offset)) {
             return *resolved;

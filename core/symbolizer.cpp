@@ -25,8 +25,8 @@ Symbolizer::Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout)
         return;
     }
     functions_ = FunctionTable::Read(*image_);
-    lines_ = DwarfLineTable::Read(LineSections(*image_), image_->ImageBase(),
-                                  image_->SizeOfImage());
+    lines_ =
+        DwarfLineTable::Read(LineSections(*image_), image_->ImageBase(), image_->SizeOfImage());
     exports_ = ExportTable::Read(*image_);
 }
 

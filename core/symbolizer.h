@@ -36,7 +36,8 @@ public:
     // nothing. Allocates: run it off the failing thread.
     Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout);
 
-    // The address `rva` (module-relative) described. Allocates (names are demangled here).
+    // The address `rva` (module-relative) described. Allocates (names are demangled here);
+    // changes nothing, so several threads may describe addresses at once.
     SymbolInfo Describe(std::uint32_t rva) const;
 
     bool IsImage() const noexcept { return image_.has_value(); }

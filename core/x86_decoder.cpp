@@ -33,8 +33,6 @@ enum Kind : std::uint8_t {
     kY,    // string destination es:[edi]
     kXlat, // ds:[ebx]
     kOne,  // the constant 1 of the shift group
-    kSt,   // st
-    kSti,  // st(i) in ModRM r/m
     kP,    // MMX register in ModRM reg
     kQ,    // MMX register or memory in ModRM r/m
     kN,    // MMX register in ModRM r/m, register form only
@@ -94,8 +92,8 @@ constexpr Spec Eb{kE, sB}, Ew{kE, sW}, Ed{kE, sD}, Ev{kE, sV}, Gb{kG, sB}, Gw{kG
     Gd{kG, sD}, Gv{kG, sV}, Ib{kI, sB}, Iw{kI, sW}, Iz{kI, sZ}, Ibs{kIs, sV}, Jb{kJ, sB},
     Jz{kJ, sZ}, Ap{kA, sZ}, AL{kR, sB, 0}, CL{kR, sB, 1}, DX{kR, sW, 2}, eAX{kR, sV, 0},
     Zb{kZ, sB}, Zv{kZ, sV}, Ob{kO, sB}, Ov{kO, sV}, M{kM, sNone}, Mb{kM, sB},
-    Mw{kM, sW}, Md{kM, sD}, Mq{kM, sQ}, Mt{kM, sT}, Mx{kM, sX}, Mp{kM, sP}, Ma{kM, sA},
-    Xb{kX, sB}, Xv{kX, sV}, Yb{kY, sB}, Yv{kY, sV}, One{kOne}, St{kSt}, Sti{kSti}, Pq{kP},
+    Mw{kM, sW}, Md{kM, sD}, Mq{kM, sQ}, Mx{kM, sX}, Mp{kM, sP}, Ma{kM, sA},
+    Xb{kX, sB}, Xv{kX, sV}, Yb{kY, sB}, Yv{kY, sV}, One{kOne}, Pq{kP},
     Qq{kQ, sQ}, Qd{kQ, sD}, Nq{kN}, Vx{kV}, Wx{kW, sX}, Wq{kW, sQ}, Wd{kW, sD}, Ux{kU};
 
 constexpr Entry Op(const char* name, Spec a = {}, Spec b = {}, Spec c = {},
@@ -712,6 +710,8 @@ const char* X87Single(std::uint8_t escape, std::uint8_t modrm) {
         return modrm == 0xe2 ? "fnclex" : modrm == 0xe3 ? "fninit" : nullptr;
     case 0xde:
         return modrm == 0xd9 ? "fcompp" : nullptr;
+    case 0xdf:
+        return modrm == 0xe0 ? "fnstsw" : nullptr;
     default:
         return nullptr;
     }
@@ -871,6 +871,15 @@ private:
 
     // Input.
     bool Fetch(std::uint8_t& byte);
+    // A byte ahead of the next one to fetch, within both limits.
+    bool Peek(std::size_t ahead, std::uint8_t& byte) const {
+        const std::size_t at = pos_ + ahead;
+        if (at >= size_ || at >= kMaxX86InstructionLength) {
+            return false;
+        }
+        byte = bytes_[at];
+        return true;
+    }
     bool Fetch16(std::uint16_t& value);
     bool Fetch32(std::uint32_t& value);
     bool FetchImmediate(Size size, std::uint32_t& value);
@@ -968,6 +977,8 @@ private:
     int opIndex_ = -1;  // the last 66
     int adIndex_ = -1;  // the last 67
     int repIndex_ = -1; // the last F2 or F3
+    int lastF2_ = -1;
+    int lastF3_ = -1;
     bool op16_ = false;
     bool ad16_ = false;
     bool segUsed_ = false;
@@ -978,6 +989,7 @@ private:
     const char* repName_ = nullptr; // how a used F2/F3 reads ("rep", "bnd", ...)
     const char* stringRep_ = nullptr; // a string instruction: how any F3 in front reads
     bool bndCapable_ = false; // a branch: any F2 in front reads "bnd"
+    bool lockConsumed_ = false; // lock as part of a control register number
 
     std::size_t opcodeEnd_ = 0; // where the opcode bytes end, for "(bad)"
     std::size_t opcodeStart_ = 0; // where the first opcode byte lies
@@ -1320,10 +1332,8 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
         out.text = RegisterName(size, opcode & 7);
         return true;
     case kO: {
+        // objdump reads a 16-bit offset after 67 but still shows the prefix.
         std::uint32_t offset = 0;
-        if (adIndex_ >= 0) {
-            adUsed_ = true;
-        }
         if (ad16_) {
             std::uint16_t w = 0;
             if (!Fetch16(w)) {
@@ -1359,8 +1369,9 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
     case kCr:
     case kDr:
     case kTr: {
-        static constexpr const char* kCrName[8] = {"cr0", "cr1", "cr2", "cr3",
-                                                   "cr4", "cr5", "cr6", "cr7"};
+        static constexpr const char* kCrName[16] = {
+            "cr0", "cr1", "cr2",  "cr3",  "cr4",  "cr5",  "cr6",  "cr7",
+            "cr8", "cr9", "cr10", "cr11", "cr12", "cr13", "cr14", "cr15"};
         static constexpr const char* kDrName[8] = {"dr0", "dr1", "dr2", "dr3",
                                                    "dr4", "dr5", "dr6", "dr7"};
         static constexpr const char* kTrName[8] = {"tr0", "tr1", "tr2", "tr3",
@@ -1369,7 +1380,13 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
             return false;
         }
         out.type = Operand::kText;
-        out.text = spec.kind == kCr ? kCrName[reg_] : spec.kind == kDr ? kDrName[reg_] : kTrName[reg_];
+        if (spec.kind == kCr) {
+            // lock in front selects control registers 8 to 15 (an alternative to REX.R).
+            lockConsumed_ = HasLock();
+            out.text = kCrName[reg_ + (lockConsumed_ ? 8 : 0)];
+        } else {
+            out.text = spec.kind == kDr ? kDrName[reg_] : kTrName[reg_];
+        }
         return true;
     }
     case kRd:
@@ -1408,14 +1425,6 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
     case kOne:
         out.type = Operand::kText;
         out.text = "1";
-        return true;
-    case kSt:
-        out.type = Operand::kText;
-        out.text = "st";
-        return true;
-    case kSti:
-        out.type = Operand::kText;
-        out.text = kStiNames[rm_];
         return true;
     }
     return Invalid();
@@ -1597,16 +1606,14 @@ bool Decoder::DecodeX87(std::uint8_t escape, bool waited) {
             invalidTakesOperands_ = true;
             return Invalid();
         }
+        if (escape == 0xdf) {
+            AddText("ax");
+        }
         if (waited && single[1] == 'n' && single[2] != 'o') {
             SetComposedName("f", single + 2);
         } else {
             SetName(single);
         }
-        return true;
-    }
-    if (escape == 0xdf && modrm == 0xe0) {
-        SetName(waited ? "fstsw" : "fnstsw");
-        AddText("ax");
         return true;
     }
     SetName(row.name);
@@ -1679,7 +1686,8 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
     case xPop8f: {
         // 8F followed by a byte whose map field is 8, 9 or 10 starts an XOP instruction, which
         // is not decoded: objdump takes its three prefix bytes and opcode as "(bad)".
-        if (pos_ < size_ && (bytes_[pos_] & 0x1f) >= 8 && (bytes_[pos_] & 0x1f) <= 10) {
+        std::uint8_t next = 0;
+        if (Peek(0, next) && (next & 0x1f) >= 8 && (next & 0x1f) <= 10) {
             std::uint8_t ignored = 0;
             if (!Fetch(ignored) || !Fetch(ignored) || !Fetch(ignored)) {
                 return false;
@@ -1703,7 +1711,11 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
         const bool wide = opcode == 0xc7;
         if (reg_ == 0) {
             SetName("mov");
-            return AddOperand(wide ? Ev : Eb, opcode) && AddOperand(wide ? Iz : Ib, opcode);
+            if (!AddOperand(wide ? Ev : Eb, opcode) || !AddOperand(wide ? Iz : Ib, opcode)) {
+                return false;
+            }
+            ApplyLockElision(fRelease);
+            return true;
         }
         if (reg_ == 7 && mod_ == 3 && rm_ == 0) {
             if (!wide) {
@@ -1752,7 +1764,7 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             nullptr,   nullptr,  nullptr,    nullptr,    nullptr,  nullptr, nullptr, nullptr,
             "swapgs",  "rdtscp", nullptr,    nullptr,    nullptr,  nullptr, nullptr, nullptr};
         const char* name = kNames[(reg_ << 3) | rm_];
-        if (name == nullptr || MandatoryPrefix() == 0xf3 || MandatoryPrefix() == 0xf2) {
+        if (name == nullptr) {
             return Invalid();
         }
         SetName(name);
@@ -1809,7 +1821,7 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             static constexpr const char* kNames[8] = {"fxsave", "fxrstor", "ldmxcsr", "stmxcsr",
                                                       "xsave",  "xrstor",  "xsaveopt", "clflush"};
             // With 66 or F3 some of these become other instructions, which are not decoded.
-            if ((prefix == 0x66 && reg_ >= 4) || (prefix == 0xf3 && (reg_ == 4 || reg_ == 6))) {
+            if (prefix != 0 && reg_ >= 4) {
                 return Invalid();
             }
             SetName(kNames[reg_]);
@@ -1818,7 +1830,8 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             }
             return AddOperand(reg_ == 7 ? Mb : M, opcode);
         }
-        if (prefix != 0 || reg_ < 5 || (reg_ > 5 && rm_ != 0)) {
+        if ((prefix != 0 && !(prefix == 0x66 && reg_ == 7)) || reg_ < 5 ||
+            (reg_ > 5 && rm_ != 0)) {
             return Invalid();
         }
         static constexpr const char* kFences[3] = {"lfence", "mfence", "sfence"};
@@ -1852,6 +1865,9 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
         return AddOperand(Gv, opcode) && AddOperand(Ev, opcode);
     case xBsf:
     case xBsr: {
+        if (MandatoryPrefix() == 0xf2) {
+            return Invalid();
+        }
         const bool counts = MandatoryPrefix() == 0xf3;
         if (counts) {
             repConsumed_ = true;
@@ -1862,9 +1878,29 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
     case xVex: {
         // In 32-bit code 62, C4 and C5 with a register form in the next byte start an EVEX or
         // VEX instruction, which is not decoded: "(bad)" covers its prefix and opcode bytes.
-        if (pos_ < size_ && bytes_[pos_] >= 0xc0) {
-            const int payload = opcode == 0x62 ? 3 : opcode == 0xc4 ? 2 : 1;
+        std::uint8_t next = 0;
+        if (Peek(0, next) && next >= 0xc0) {
+            // An opcode map that does not exist ends the "(bad)" after the first byte.
+            const std::uint8_t map = next & (opcode == 0x62 ? 0x0f : 0x1f);
+            const bool mapExists = opcode == 0xc5 ||
+                                   (opcode == 0xc4 && map >= 1 && map <= 3) ||
+                                   (opcode == 0x62 && (map == 1 || map == 2 || map == 3 ||
+                                                       map == 5 || map == 6));
+            if (!mapExists) {
+                return ShortBad();
+            }
             std::uint8_t ignored = 0;
+            std::uint8_t second = 0;
+            if (opcode == 0x62 && Peek(1, second) && (second & 0x04) == 0) {
+                // EVEX has a fixed one in its second payload byte; without it the "(bad)"
+                // ends after the first.
+                if (!Fetch(ignored)) {
+                    return false;
+                }
+                opcodeEnd_ = pos_;
+                return Invalid();
+            }
+            const int payload = opcode == 0x62 ? 3 : opcode == 0xc4 ? 2 : 1;
             for (int i = 0; i <= payload; ++i) {
                 if (!Fetch(ignored)) {
                     return false;
@@ -1877,8 +1913,12 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
         return AddOperand(Gv, opcode) && AddOperand(opcode == 0x62 ? Ma : Mp, opcode);
     }
     case xPadlock:
+        // VIA PadLock: not decoded; objdump rejects a memory form after the first opcode byte.
         if (!ReadModRM()) {
             return false;
+        }
+        if (reg_ > (opcode == 0xa6 ? 2 : 5)) {
+            return Invalid();
         }
         return mod_ == 3 ? Invalid() : ShortBad();
     case xBound:
@@ -1889,6 +1929,10 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
         }
         if (reg_ > 3 || (MandatoryPrefix() == 0x66 && mod_ == 3 && rm_ > 3)) {
             return ShortBad();
+        }
+        if (opcode == 0x1a && mod_ == 3 && MandatoryPrefix() == 0) {
+            SetName("nop");
+            return AddOperand(Ev, opcode);
         }
         return Invalid();
     case xWbinvd:
@@ -1913,10 +1957,8 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
         return Invalid();
     }
     case xAmdNow: {
-        // 3DNow!: 0F 0F /r and an opcode byte after the operands.
-        if (MandatoryPrefix() != 0) {
-            return Invalid();
-        }
+        // 3DNow!: 0F 0F /r and an opcode byte after the operands (with a mandatory prefix
+        // not decoded).
         if (!AddOperand(Pq, opcode) || !AddOperand(Qq, opcode)) {
             return false;
         }
@@ -1927,6 +1969,9 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
         const char* name = AmdNowName(suffix);
         if (name == nullptr) {
             return ShortBad();
+        }
+        if (MandatoryPrefix() != 0) {
+            return Invalid();
         }
         SetName(name);
         return true;
@@ -2017,9 +2062,6 @@ bool Decoder::Decode() {
     std::uint8_t opcode = 0;
     for (;;) {
         if (!Fetch(opcode)) {
-            if (fwaitEnd_ != 0 && failure_ == Failure::kTruncated) {
-                return EndAtFwait();
-            }
             return false;
         }
         if (opcode == 0x9b) {
@@ -2049,8 +2091,10 @@ bool Decoder::Decode() {
             ad16_ = true;
             break;
         case 0xf2:
+            repIndex_ = lastF2_ = index;
+            break;
         case 0xf3:
-            repIndex_ = index;
+            repIndex_ = lastF3_ = index;
             break;
         case 0xf0:
             break;
@@ -2079,6 +2123,9 @@ void Decoder::RenderPrefixes(TextWriter& out, bool dataOnly) const {
         const std::uint8_t prefix = prefixes_[i];
         const int index = static_cast<int>(i);
         if (!dataOnly) {
+            if (prefix == 0xf0 && lockConsumed_) {
+                continue;
+            }
             if (index == segIndex_ && segUsed_) {
                 continue;
             }
@@ -2095,12 +2142,14 @@ void Decoder::RenderPrefixes(TextWriter& out, bool dataOnly) const {
                 }
                 continue;
             }
-            if (prefix == 0xf3 && stringRep_ != nullptr) {
+            // The last F3 and the last F2 read as the instruction wants them; earlier copies
+            // keep their plain names.
+            if (prefix == 0xf3 && stringRep_ != nullptr && index == lastF3_) {
                 out.Put(stringRep_);
                 out.Put(' ');
                 continue;
             }
-            if (prefix == 0xf2 && bndCapable_) {
+            if (prefix == 0xf2 && bndCapable_ && index == lastF2_) {
                 out.Put("bnd ");
                 continue;
             }
@@ -2237,8 +2286,12 @@ X86Instruction Decoder::Run(std::span<char> text) {
         result.target = target_;
         Render(out);
     } else if (failure_ == Failure::kTruncated) {
+        // As objdump at the end of its bytes: the first byte alone, an fwait as itself.
         result.length = 1;
-        if (kOneByteMap[bytes_[0]].flags & fPrefix) {
+        if (bytes_[0] == 0x9b) {
+            result.known = true;
+            out.Put("fwait");
+        } else if (kOneByteMap[bytes_[0]].flags & fPrefix) {
             out.Put(PrefixName(bytes_[0]));
         } else {
             out.Put(".byte ");

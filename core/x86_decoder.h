@@ -9,7 +9,7 @@
 // Bytes it cannot name come back as data (`known` false), consumed the way objdump consumes
 // them so that a listing stays in step with objdump's:
 // - an instruction cut off by the end of the bytes: one byte, ".byte 0x8b" (or the name of the
-//   prefix it starts with, "data16");
+//   prefix it starts with, "data16"; an fwait in front stays a known "fwait");
 // - an invalid or unsupported opcode: "(bad)", covering its prefixes and opcode bytes (for an
 //   x87 escape also its ModRM operand);
 // - an instruction longer than 15 bytes: "(bad)", 15 bytes;

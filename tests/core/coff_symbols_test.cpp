@@ -81,10 +81,12 @@ TEST(FunctionTable, FunctionsRunToTheNextSymbolOrTheSectionEnd) {
         const char* name; // null: no function
     };
     const Lookup lookups[] = {
-        {0x0fff, nullptr}, {0x1000, "_first"},    {0x101f, "_first"},
-        {0x1020, "_alias_ext"}, {0x1065, nullptr}, {0x108f, "_after_gap"},
-        {0x1090, nullptr}, {0x10ff, "__ZN5crash7InstallEv"}, {0x1100, nullptr},
-        {0x2000, nullptr}, {0x303f, "_other"},    {0x3040, nullptr},
+        {0x0fff, nullptr},  {0x1000, "_first"},
+        {0x101f, "_first"}, {0x1020, "_alias_ext"},
+        {0x1065, nullptr},  {0x108f, "_after_gap"},
+        {0x1090, nullptr},  {0x10ff, "__ZN5crash7InstallEv"},
+        {0x1100, nullptr},  {0x2000, nullptr},
+        {0x303f, "_other"}, {0x3040, nullptr},
     };
     for (const Lookup& lookup : lookups) {
         SCOPED_TRACE(lookup.rva);

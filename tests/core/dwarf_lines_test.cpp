@@ -52,7 +52,7 @@ LineUnit Version5() {
         .SetFile(2)
         .Special(3, -5) // 0x1007: guard.h 8
         .SetFile(3)
-        .ConstAddPc() // (255 - 13) / 14 = 17 operations
+        .ConstAddPc()  // (255 - 13) / 14 = 17 operations
         .Special(0, 0) // 0x1018: winnt.h 8
         .SetFile(4)
         .FixedAdvancePc(0x100)
@@ -96,17 +96,17 @@ TEST(DwarfLineTable, ReadsVersions2To4) {
         // Files count from 1; folder 0 is the compilation folder, which the table lacks.
         unit.Dirs({"src", "/usr/include"}).Files({{0, "a.c"}, {1, "b.c"}, {2, "c.h"}});
         unit.SetAddress(kBase + 0x1000)
-            .Copy()                 // a.c 1
+            .Copy() // a.c 1
             .SetFile(2)
-            .Special(2, 3)          // 0x1004: src/b.c 4
+            .Special(2, 3) // 0x1004: src/b.c 4
             .SetFile(3)
             .AdvancePc(4)
-            .Special(0, 1)          // 0x100c: /usr/include/c.h 5
+            .Special(0, 1)           // 0x100c: /usr/include/c.h 5
             .DefineFile("defined.c") // file 4
             .SetFile(4)
-            .Special(1, 1)          // 0x100e: defined.c 6
+            .Special(1, 1) // 0x100e: defined.c 6
             .SetFile(0)
-            .Special(1, 1)          // 0x1010: file 0 is no file before version 5
+            .Special(1, 1) // 0x1010: file 0 is no file before version 5
             .AdvancePc(1)
             .EndSequence();
         const Bytes line = unit.Build(); // the table keeps views into it
@@ -130,7 +130,7 @@ TEST(DwarfLineTable, KeepsSequencesInsideTheImageOnly) {
     // Beyond the image's end.
     unit.SetAddress(kBase + kSize - 4).Copy().AdvancePc(8).EndSequence();
     // Rows out of order within a sequence are sorted.
-    unit.SetAddress(kBase + 0x3010).AdvanceLine(2).Copy(); // line 3
+    unit.SetAddress(kBase + 0x3010).AdvanceLine(2).Copy();  // line 3
     unit.SetAddress(kBase + 0x3000).AdvanceLine(-2).Copy(); // line 1
     unit.SetAddress(kBase + 0x3020).EndSequence();
     // A sequence that overlaps an earlier one loses.
@@ -191,12 +191,9 @@ TEST(DwarfLineTable, SkipsUnitsItCannotReadAndReadsTheRest) {
 
 TEST(DwarfLineTable, BadBytesNeverReadOutside) {
     Bytes lineStr;
-    const Bytes line = test_pe::Concat({Version5().Build(&lineStr), LineUnit(3)
-                                                                      .Files({{0, "x.c"}})
-                                                                      .SetAddress(kBase + 0x100)
-                                                                      .Copy()
-                                                                      .EndSequence()
-                                                                      .Build()});
+    const Bytes line = test_pe::Concat(
+        {Version5().Build(&lineStr),
+         LineUnit(3).Files({{0, "x.c"}}).SetAddress(kBase + 0x100).Copy().EndSequence().Build()});
     auto check = [&](const Bytes& bytes, const Bytes& strings) {
         const core::DwarfLineTable table = Read(bytes, strings);
         for (std::uint32_t rva = 0xff0; rva < 0x1130; ++rva) {

@@ -37,8 +37,8 @@ TEST(ExportTable, NamesTheNearestExportInTheSameSection) {
     test_pe::Layout layout;
     const Bytes file = test_pe::Build(spec, &layout);
     const Bytes mapped = test_pe::Map(file, spec, layout);
-    for (const auto& [bytes, mode] : {std::pair{&file, core::PeLayout::File},
-                                      std::pair{&mapped, core::PeLayout::Loaded}}) {
+    for (const auto& [bytes, mode] :
+         {std::pair{&file, core::PeLayout::File}, std::pair{&mapped, core::PeLayout::Loaded}}) {
         SCOPED_TRACE(mode == core::PeLayout::File ? "file" : "mapped");
         const auto image = core::PeImage::Parse(*bytes, mode);
         ASSERT_TRUE(image.has_value());
@@ -55,8 +55,8 @@ TEST(ExportTable, NamesTheNearestExportInTheSameSection) {
             const char* name; // null: none
         };
         const Case cases[] = {
-            {0x0fff, nullptr}, {0x1000, "Alpha"}, {0x103f, "Alpha"},      {0x1040, "Beta"},
-            {0x10ff, "Beta"},  {0x1100, nullptr}, {0x2010, nullptr},      {0x3004, "DataExport"},
+            {0x0fff, nullptr}, {0x1000, "Alpha"}, {0x103f, "Alpha"}, {0x1040, "Beta"},
+            {0x10ff, "Beta"},  {0x1100, nullptr}, {0x2010, nullptr}, {0x3004, "DataExport"},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.rva);

@@ -108,8 +108,8 @@ TEST(PeImage, RejectsWhatIsNotAnImage) {
 // Whatever the headers claim, every span the image hands out lies inside the bytes.
 void ExpectInside(const core::PeImage& image, const Bytes& bytes) {
     auto inside = [&](std::span<const std::uint8_t> part) {
-        return part.empty() ||
-               (part.data() >= bytes.data() && part.data() + part.size() <= bytes.data() + bytes.size());
+        return part.empty() || (part.data() >= bytes.data() &&
+                                part.data() + part.size() <= bytes.data() + bytes.size());
     };
     EXPECT_TRUE(inside(image.SymbolTable()));
     EXPECT_TRUE(inside(image.StringTable()));

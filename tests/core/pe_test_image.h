@@ -48,9 +48,9 @@ inline void PutSleb(Bytes& out, std::int64_t value) {
     }
 }
 
-constexpr std::uint32_t kCode = 0x60000020;     // code, execute, read
-constexpr std::uint32_t kData = 0xc0000040;     // initialised data, read, write
-constexpr std::uint32_t kDebug = 0x42000040;    // initialised data, discardable, read
+constexpr std::uint32_t kCode = 0x60000020;  // code, execute, read
+constexpr std::uint32_t kData = 0xc0000040;  // initialised data, read, write
+constexpr std::uint32_t kDebug = 0x42000040; // initialised data, discardable, read
 constexpr std::uint32_t kImageBase = 0x400000;
 constexpr std::uint32_t kForwarder = 0xffffffff; // in ExportDirectory: a forwarder's entry
 
@@ -283,8 +283,8 @@ public:
     // A special opcode: advance the address by `operations` and the line by `lines` (-5..8),
     // then add a row.
     LineUnit& Special(int operations, int lines) {
-        program_.push_back(static_cast<std::uint8_t>(kOpcodeBase + (lines - kLineBase) +
-                                                     kLineRange * operations));
+        program_.push_back(
+            static_cast<std::uint8_t>(kOpcodeBase + (lines - kLineBase) + kLineRange * operations));
         return *this;
     }
     LineUnit& EndSequence() {
@@ -320,7 +320,8 @@ public:
         header.push_back(static_cast<std::uint8_t>(kLineBase));
         header.push_back(kLineRange);
         header.push_back(kOpcodeBase);
-        for (const std::uint8_t length : std::initializer_list<std::uint8_t>{0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1}) {
+        for (const std::uint8_t length :
+             std::initializer_list<std::uint8_t>{0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1}) {
             header.push_back(length);
         }
         const int offsetSize = dwarf64 ? 8 : 4;

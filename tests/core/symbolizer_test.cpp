@@ -23,7 +23,7 @@ test_pe::Image Program() {
         .Special(8, 2) // 0x1008: 12
         .AdvancePc(0x38)
         .AdvanceLine(8)
-        .Copy()        // 0x1040: 20, A::f()
+        .Copy() // 0x1040: 20, A::f()
         .SetFile(2)
         .AdvanceLine(-15)
         .Special(4, 0) // 0x1044: guard.h 5, inlined into A::f()
@@ -104,8 +104,8 @@ TEST(Symbolizer, FallsBackOnExports) {
     test_pe::Layout layout;
     const Bytes file = test_pe::Build(dll, &layout);
     const Bytes mapped = test_pe::Map(file, dll, layout);
-    for (const auto& [bytes, mode] : {std::pair{&file, core::PeLayout::File},
-                                      std::pair{&mapped, core::PeLayout::Loaded}}) {
+    for (const auto& [bytes, mode] :
+         {std::pair{&file, core::PeLayout::File}, std::pair{&mapped, core::PeLayout::Loaded}}) {
         const core::Symbolizer symbolizer(*bytes, mode);
         ExpectDescribed(symbolizer, {0x1024, "CreateThing", 0x14, "", std::nullopt, std::nullopt});
         EXPECT_TRUE(symbolizer.Describe(0x1024).fromExport);

@@ -18,7 +18,9 @@ template <typename T> std::string OrDash(const std::optional<T>& value) {
     return value ? std::to_string(*value) : "-";
 }
 
-std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
+std::string OrDash(const std::string& text) {
+    return text.empty() ? "-" : text;
+}
 
 } // namespace
 
@@ -37,8 +39,8 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[2];
     if (mode == "functions") {
-        const bool underscore = core::PeImage::Parse(bytes, core::PeLayout::File)->Machine() ==
-                                core::kMachineI386;
+        const bool underscore =
+            core::PeImage::Parse(bytes, core::PeLayout::File)->Machine() == core::kMachineI386;
         for (const core::FunctionSymbol& f : symbolizer.Functions().Functions()) {
             std::printf("%08x\t%x\t%.*s\t%s\n", f.rva, f.size, static_cast<int>(f.name.size()),
                         f.name.data(), core::DisplaySymbolName(f.name, underscore).c_str());

@@ -2,8 +2,9 @@
 """The x86 decoder against an independent reference, objdump -d -M intel.
 
 Usage:
-  x86_decoder_oracle_test.py LISTING_TOOL EXE [EXE...]
-      every instruction of each executable's code sections
+  x86_decoder_oracle_test.py [--runner CMD] LISTING_TOOL EXE [EXE...]
+      every instruction of each executable's code sections (CMD runs the listing tool, for
+      example under Wine)
   x86_decoder_oracle_test.py --sweep LISTING_TOOL
       encodings built here: every opcode with ModRM, SIB and prefix forms, x87, SSE, random bytes
 
@@ -38,11 +39,10 @@ def normalize(text):
 
 def mnemonic(text):
     """The first word that is not a prefix."""
-    words = text.replace(",", " ").split()
-    for word in words:
+    for word in text.replace(",", " ").split():
         if word not in PREFIX_NAMES:
             return word
-    return words[-1] if words else ""
+    return ""
 
 
 def objdump_listing(path, extra_args=()):
@@ -53,20 +53,27 @@ def objdump_listing(path, extra_args=()):
     starts = []
     section_ends = []
     current_end = None
+    section_start = False
     for line in result.stdout.splitlines():
         m = SECTION.match(line)
         if m:
             if current_end is not None:
                 section_ends.append(current_end)
             current_end = None
+            section_start = True
             continue
         m = LABEL.match(line)
         if m:
             starts.append(int(m.group(1), 16))
+            section_start = False
             continue
         m = INSN.match(line) or BYTES_ONLY.match(line)
         if m:
             address = int(m.group(1), 16)
+            if section_start:
+                # A section without a symbol at its start is decoded from there too.
+                starts.append(address)
+                section_start = False
             data = bytes.fromhex(m.group(2))
             text = m.group(3) if m.re is INSN else ""
             instructions.append((address, data, normalize(text)))
@@ -85,8 +92,8 @@ def objdump_listing(path, extra_args=()):
     return instructions, ranges
 
 
-def decoder_listing(tool, path, ranges, flat_base=None):
-    args = [tool, path, "--ranges"]
+def decoder_listing(tool, path, ranges, flat_base=None, runner=()):
+    args = [*runner, tool, path, "--ranges"]
     if flat_base is not None:
         args += ["--flat", "%x" % flat_base]
     stdin = "".join("%x %x\n" % r for r in ranges)
@@ -102,10 +109,10 @@ def decoder_listing(tool, path, ranges, flat_base=None):
 
 
 def is_data(text):
-    """Whether objdump shows the bytes as no instruction."""
-    words = text.split()
-    return ("(bad)" in text or text.startswith(".byte") or
-            all(w in PREFIX_NAMES for w in words))
+    """Whether objdump shows the bytes as no instruction at all (rather than as one with a bad
+    operand)."""
+    word = mnemonic(text)
+    return word in ("(bad)", ".byte", "") or word in PREFIX_NAMES
 
 
 PREFIX_NAMES = {"lock", "rep", "repz", "repnz", "bnd", "data16", "addr16",
@@ -183,12 +190,12 @@ class Comparison:
                     self.operand_mismatches or self.out_of_step)
 
 
-def check_executable(tool, path):
+def check_executable(tool, path, runner=()):
     reference, ranges = objdump_listing(path)
     if not reference:
         sys.exit("objdump listed no instruction of %s" % path)
     comparison = Comparison(os.path.basename(path))
-    comparison.run(reference, decoder_listing(tool, path, ranges))
+    comparison.run(reference, decoder_listing(tool, path, ranges, runner=runner))
     comparison.report()
     return comparison
 
@@ -272,6 +279,10 @@ def check_sweep(tool):
 
 def main():
     args = sys.argv[1:]
+    runner = []
+    if len(args) >= 2 and args[0] == "--runner":
+        runner = [args[1]]
+        args = args[2:]
     if len(args) == 2 and args[0] == "--sweep":
         results = [check_sweep(args[1])]
     elif len(args) >= 2:
@@ -280,7 +291,7 @@ def main():
             if not os.path.exists(path):
                 sys.exit("%s is missing: build the windows preset first (scripts/build.sh windows)"
                          % path)
-        results = [check_executable(tool, path) for path in executables]
+        results = [check_executable(tool, path, runner) for path in executables]
     else:
         sys.exit(__doc__)
     failed = sum(1 for r in results if r.failed())

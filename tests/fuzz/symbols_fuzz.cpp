@@ -27,7 +27,8 @@ struct Input {
 
     bool Holds(std::string_view text) const {
         const auto* begin = reinterpret_cast<const char*>(bytes.data());
-        return text.empty() || (text.data() >= begin && text.data() + text.size() <= begin + bytes.size());
+        return text.empty() ||
+               (text.data() >= begin && text.data() + text.size() <= begin + bytes.size());
     }
 };
 
@@ -63,9 +64,9 @@ void CheckSymbolizer(const Input& input, core::PeLayout layout) {
     }
     // A few addresses from the input itself, so the fuzzer can aim at the tables' edges.
     for (std::size_t i = 0; i + 4 <= input.bytes.size() && i < 64; i += 4) {
-        rvas.push_back(static_cast<std::uint32_t>(input.bytes[i] | input.bytes[i + 1] << 8 |
-                                                  input.bytes[i + 2] << 16 |
-                                                  static_cast<std::uint32_t>(input.bytes[i + 3]) << 24));
+        rvas.push_back(static_cast<std::uint32_t>(
+            input.bytes[i] | input.bytes[i + 1] << 8 | input.bytes[i + 2] << 16 |
+            static_cast<std::uint32_t>(input.bytes[i + 3]) << 24));
     }
     for (std::size_t i = 0; i < rvas.size() && i < 512; ++i) {
         CheckDescribe(symbolizer, rvas[i]);
