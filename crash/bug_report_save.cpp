@@ -23,9 +23,10 @@
 namespace crash {
 namespace {
 
-// Room for any path the file functions open without the extended-length form; a longer path
-// does not fit and counts as a place that cannot be opened.
-constexpr std::size_t kPathCapacity = MAX_PATH;
+// Room for the longest path the file functions take (in the extended-length form), so that an
+// executable deep in a folder tree still gets its report beside it. 64 KiB of the handler
+// thread's own stack.
+constexpr std::size_t kPathCapacity = 32768;
 using PathBuffer = std::array<char16_t, kPathCapacity>;
 
 const wchar_t* AsWide(const char16_t* text) {
@@ -111,6 +112,7 @@ std::optional<Kept> ShrinkInView(HANDLE file, std::size_t size, std::string_view
 
 Outcome SaveAt(PathBuffer& path, std::size_t length, std::string_view report,
                const core::BugReportFileSettings& settings) {
+    length = core::ExtendLongPath(path, length);
     CreateFolders(path, length);
     const win::ScopedFileHandle file(::CreateFileW(AsWide(path.data()),
                                                    GENERIC_READ | GENERIC_WRITE, 0, nullptr,

@@ -88,4 +88,40 @@ TEST(BugReportPath, OnlyAPlainFileNameHasASecondPlace) {
     EXPECT_TRUE(core::BugRepFileHasFolder(u"\\bugreport.txt"));
 }
 
+TEST(BugReportPath, LongPathsTakeTheExtendedLengthForm) {
+    const std::u16string deep = u"\\" + std::u16string(300, u'd') + u"\\bugreport.txt";
+    struct Case {
+        const char* name;
+        std::u16string path;
+        std::u16string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a drive path of 260 characters or more", u"C:" + deep, u"\\\\?\\C:" + deep},
+        {"a share path", u"\\\\server\\share" + deep, u"\\\\?\\UNC\\server\\share" + deep},
+        {"shorter than 260 stays", u"C:\\Apps\\bugreport.txt", u"C:\\Apps\\bugreport.txt"},
+        {"259 characters stay", u"C:\\" + std::u16string(256, u'x'), u"C:\\" + std::u16string(256, u'x')},
+        {"260 characters change", u"C:\\" + std::u16string(257, u'x'),
+         u"\\\\?\\C:\\" + std::u16string(257, u'x')},
+        {"already extended", u"\\\\?\\C:" + deep, u"\\\\?\\C:" + deep},
+        {"a device path stays", u"\\\\.\\C:" + deep, u"\\\\.\\C:" + deep},
+        {"relative to the drive stays", u"C:" + std::u16string(300, u'r'), u"C:" + std::u16string(300, u'r')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char16_t> buffer(c.path.begin(), c.path.end());
+        buffer.resize(1000, u'#');
+        buffer[c.path.size()] = u'\0';
+        const std::size_t length = core::ExtendLongPath(buffer, c.path.size());
+        EXPECT_EQ(std::u16string(buffer.data(), length), c.expected);
+        EXPECT_EQ(buffer[length], u'\0');
+    }
+    // Without room for the longer form the path stays as it is.
+    std::u16string path = u"C:" + deep;
+    std::vector<char16_t> exact(path.begin(), path.end());
+    exact.push_back(u'\0');
+    EXPECT_EQ(core::ExtendLongPath(exact, path.size()), path.size());
+    EXPECT_EQ(std::u16string(exact.data(), path.size()), path);
+}
+
 } // namespace
+

@@ -128,6 +128,18 @@ TEST_F(BugReportSave, FirstReportIsCreatedBesideTheExecutable) {
     EXPECT_FALSE(Exists(appDataFolder_));
 }
 
+TEST_F(BugReportSave, AnExecutableDeepInAFolderTreeGetsItsReportBesideIt) {
+    // Folders of 100 characters each, so that the report's path is well over 260 characters.
+    std::wstring folder = folder_.File(L"app");
+    for (int i = 0; i < 3; ++i) {
+        folder += L"\\" + std::wstring(100, static_cast<wchar_t>(L'a' + i));
+    }
+    const std::string report = Report("2024-05-07, 09:10:11:123");
+    EXPECT_EQ(Save(folder + L"\\" + name_ + L".exe", report), BugReportSaved::InFirstPlace);
+    EXPECT_EQ(ReadFileBytes(L"\\\\?\\" + folder + L"\\bugreport.txt"), report + "\r\n\r\n");
+    EXPECT_FALSE(Exists(appDataFolder_));
+}
+
 TEST_F(BugReportSave, ExistingFilesAreChangedInPlaceAndCutAfterTheNewContent) {
     const std::string report = Report("2024-05-08, 10:00:00:000");
     std::string filler;
