@@ -41,8 +41,9 @@ DisasmWindow SelectDisasmWindow(std::size_t lineCount, std::size_t failureIndex,
     if (failureIndex >= lineCount) {
         return window;
     }
-    const std::size_t keepBefore = static_cast<std::size_t>(limit) * 12 / 10;
-    if (failureIndex + 1 > keepBefore) {
+    // In 64 bits: the limit comes from the settings, and size_t has 32 on the target.
+    const std::uint64_t keepBefore = std::uint64_t{limit} * 12 / 10;
+    if (std::uint64_t{failureIndex} + 1 > keepBefore) {
         window.first = failureIndex - std::min<std::size_t>(limit, failureIndex);
         window.elidedBefore = true;
     }
@@ -86,9 +87,9 @@ std::size_t WriteDisassembly(std::span<const std::uint8_t> code, std::uint32_t c
     std::size_t lineCount = 0;
     std::size_t failureIndex = 0;
     for (std::size_t offset = 0; offset < code.size(); ++lineCount) {
-        const X86Instruction insn = DecodeX86(code.subspan(offset),
-                                              codeAddress + static_cast<std::uint32_t>(offset),
-                                              std::span<char>(text, 0));
+        const X86Instruction insn =
+            DecodeX86(code.subspan(offset), codeAddress + static_cast<std::uint32_t>(offset),
+                      std::span<char>(text, 0));
         if (failureOffset >= offset && failureOffset < offset + insn.length) {
             failureIndex = lineCount;
         }
@@ -115,10 +116,9 @@ std::size_t WriteDisassembly(std::span<const std::uint8_t> code, std::uint32_t c
         const X86Instruction insn = DecodeX86(code.subspan(offset), address, text);
         if (index >= window.first) {
             breakLine();
-            const std::size_t written =
-                FormatDisasmLine(address, code.subspan(offset, insn.length),
-                                 std::string_view(text, insn.textSize), index == failureIndex,
-                                 appender.Rest());
+            const std::size_t written = FormatDisasmLine(address, code.subspan(offset, insn.length),
+                                                         std::string_view(text, insn.textSize),
+                                                         index == failureIndex, appender.Rest());
             if (written == 0) {
                 appender.Overflow();
             }
@@ -137,8 +137,8 @@ std::string Disassembly(std::span<const std::uint8_t> code, std::uint32_t codeAd
                         std::uint32_t failureAddress, unsigned limit) {
     // Every line fits in kMaxDisasmLineSize plus its break; the window has at most 2 * limit + 3
     // lines, and no more than the code has bytes, plus the two "[...]" lines.
-    const std::size_t lines = std::min<std::size_t>(2 * static_cast<std::size_t>(limit) + 3,
-                                                    code.size() + 2);
+    const std::size_t lines = static_cast<std::size_t>(
+        std::min<std::uint64_t>(2 * std::uint64_t{limit} + 3, code.size() + 2));
     std::string out(lines * (kMaxDisasmLineSize + 2), '\0');
     out.resize(WriteDisassembly(code, codeAddress, failureAddress, limit, out));
     return out;

@@ -46,16 +46,15 @@ enum Size : std::uint8_t {
     sB,
     sW,
     sD,
-    sV,   // 16 or 32 bits by the operand size
-    sZ,   // immediate of 16 or 32 bits by the operand size
+    sV, // 16 or 32 bits by the operand size
+    sZ, // immediate of 16 or 32 bits by the operand size
     sQ,
-    sT,   // 80-bit
-    sX,   // 128-bit
-    sP,   // far pointer: FWORD, or DWORD with a 16-bit operand size
-    sA,   // bound's pair: QWORD, or DWORD with a 16-bit operand size
+    sT,    // 80-bit
+    sX,    // 128-bit
+    sP,    // far pointer: FWORD, or DWORD with a 16-bit operand size
+    sA,    // bound's pair: QWORD, or DWORD with a 16-bit operand size
     sRvMw, // register of the operand size, or a WORD in memory (segment register moves)
     sRdMw, // 32-bit register or a WORD in memory (pinsrw)
-    sRdMb, // 32-bit register or a BYTE in memory
 };
 
 struct Spec {
@@ -88,13 +87,12 @@ struct Entry {
     std::uint8_t aux = 0;
 };
 
-constexpr Spec Eb{kE, sB}, Ew{kE, sW}, Ed{kE, sD}, Ev{kE, sV}, Gb{kG, sB}, Gw{kG, sW},
-    Gd{kG, sD}, Gv{kG, sV}, Ib{kI, sB}, Iw{kI, sW}, Iz{kI, sZ}, Ibs{kIs, sV}, Jb{kJ, sB},
-    Jz{kJ, sZ}, Ap{kA, sZ}, AL{kR, sB, 0}, CL{kR, sB, 1}, DX{kR, sW, 2}, eAX{kR, sV, 0},
-    Zb{kZ, sB}, Zv{kZ, sV}, Ob{kO, sB}, Ov{kO, sV}, M{kM, sNone}, Mb{kM, sB},
-    Mw{kM, sW}, Md{kM, sD}, Mq{kM, sQ}, Mx{kM, sX}, Mp{kM, sP}, Ma{kM, sA},
-    Xb{kX, sB}, Xv{kX, sV}, Yb{kY, sB}, Yv{kY, sV}, One{kOne}, Pq{kP},
-    Qq{kQ, sQ}, Qd{kQ, sD}, Nq{kN}, Vx{kV}, Wx{kW, sX}, Wq{kW, sQ}, Wd{kW, sD}, Ux{kU};
+constexpr Spec Eb{kE, sB}, Ew{kE, sW}, Ed{kE, sD}, Ev{kE, sV}, Gb{kG, sB}, Gw{kG, sW}, Gd{kG, sD},
+    Gv{kG, sV}, Ib{kI, sB}, Iw{kI, sW}, Iz{kI, sZ}, Ibs{kIs, sV}, Jb{kJ, sB}, Jz{kJ, sZ},
+    Ap{kA, sZ}, AL{kR, sB, 0}, CL{kR, sB, 1}, DX{kR, sW, 2}, eAX{kR, sV, 0}, Zb{kZ, sB}, Zv{kZ, sV},
+    Ob{kO, sB}, Ov{kO, sV}, M{kM, sNone}, Mb{kM, sB}, Mw{kM, sW}, Md{kM, sD}, Mq{kM, sQ},
+    Mx{kM, sX}, Mp{kM, sP}, Ma{kM, sA}, Xb{kX, sB}, Xv{kX, sV}, Yb{kY, sB}, Yv{kY, sV}, One{kOne},
+    Pq{kP}, Qq{kQ, sQ}, Qd{kQ, sD}, Nq{kN}, Vx{kV}, Wx{kW, sX}, Wq{kW, sQ}, Wd{kW, sD}, Ux{kU};
 
 constexpr Entry Op(const char* name, Spec a = {}, Spec b = {}, Spec c = {},
                    std::uint16_t flags = 0) {
@@ -103,52 +101,55 @@ constexpr Entry Op(const char* name, Spec a = {}, Spec b = {}, Spec c = {},
 constexpr Entry Group(std::uint8_t group, Spec a = {}, Spec b = {}, Spec c = {}) {
     return Entry{nullptr, {a, b, c}, fGroup, group};
 }
-constexpr Entry Special(std::uint8_t which) { return Entry{nullptr, {}, fSpecial, which}; }
-constexpr Entry Sse(std::uint8_t row) { return Entry{nullptr, {}, fSse, row}; }
+constexpr Entry Special(std::uint8_t which) {
+    return Entry{nullptr, {}, fSpecial, which};
+}
+constexpr Entry Sse(std::uint8_t row) {
+    return Entry{nullptr, {}, fSse, row};
+}
 
 constexpr const char* kReg8[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
 constexpr const char* kReg16[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
 constexpr const char* kReg32[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
 constexpr const char* kSegReg[8] = {"es", "cs", "ss", "ds", "fs", "gs", "?", "?"};
 constexpr const char* kMmx[8] = {"mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7"};
-constexpr const char* kXmm[8] = {"xmm0", "xmm1", "xmm2", "xmm3",
-                                 "xmm4", "xmm5", "xmm6", "xmm7"};
+constexpr const char* kXmm[8] = {"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"};
 constexpr const char* kStiNames[8] = {"st(0)", "st(1)", "st(2)", "st(3)",
-                                 "st(4)", "st(5)", "st(6)", "st(7)"};
+                                      "st(4)", "st(5)", "st(6)", "st(7)"};
 constexpr const char* kCond[16] = {"o", "no", "b", "ae", "e", "ne", "be", "a",
                                    "s", "ns", "p", "np", "l", "ge", "le", "g"};
 
 // Special cases of the one-byte and two-byte maps.
 enum : std::uint8_t {
-    xNop = 1, // 90: nop, xchg ax,ax, pause
-    xCwde,    // 98
-    xCdq,     // 99
-    xPusha,   // 60
-    xPopa,    // 61
-    xJecxz,   // E3
-    xLoop,    // E0-E2
-    xEnter,   // C8
-    xAam,     // D4, D5
-    xPop8f,   // 8F: pop, or an XOP prefix
-    xGrp7,    // 0F 01
+    xNop = 1,     // 90: nop, xchg ax,ax, pause
+    xCwde,        // 98
+    xCdq,         // 99
+    xPusha,       // 60
+    xPopa,        // 61
+    xJecxz,       // E3
+    xLoop,        // E0-E2
+    xEnter,       // C8
+    xAam,         // D4, D5
+    xPop8f,       // 8F: pop, or an XOP prefix
+    xGrp7,        // 0F 01
     xPrefetchAmd, // 0F 0D
-    xNopHint, // 0F 18 - 0F 1F
-    xGrp15,   // 0F AE
-    xGrp9,    // 0F C7
-    xPopcnt,  // 0F B8
-    xBsf,     // 0F BC
-    xBsr,     // 0F BD
-    xEmms,    // 0F 77
-    xThreeByte, // 0F 38, 0F 3A
-    xAmdNow,  // 0F 0F
-    xCmpSse,  // 0F C2
-    xMovLowHigh, // 0F 12, 0F 16
-    xShiftImm, // 0F 71 - 0F 73
-    xGrp11,   // C6, C7
-    xWbinvd,  // 0F 09, which a mandatory prefix turns into another instruction
-    xVex,     // 62, C4, C5: bound, les, lds, or (register form) an EVEX or VEX prefix
-    xPadlock, // 0F A6, 0F A7
-    xBound,   // 0F 1A, 0F 1B
+    xNopHint,     // 0F 18 - 0F 1F
+    xGrp15,       // 0F AE
+    xGrp9,        // 0F C7
+    xPopcnt,      // 0F B8
+    xBsf,         // 0F BC
+    xBsr,         // 0F BD
+    xEmms,        // 0F 77
+    xThreeByte,   // 0F 38, 0F 3A
+    xAmdNow,      // 0F 0F
+    xCmpSse,      // 0F C2
+    xMovLowHigh,  // 0F 12, 0F 16
+    xShiftImm,    // 0F 71 - 0F 73
+    xGrp11,       // C6, C7
+    xWbinvd,      // 0F 09, which a mandatory prefix turns into another instruction
+    xVex,         // 62, C4, C5: bound, les, lds, or (register form) an EVEX or VEX prefix
+    xPadlock,     // 0F A6, 0F A7
+    xBound,       // 0F 1A, 0F 1B
 };
 
 // Groups selected by the ModRM reg field.
@@ -164,18 +165,36 @@ constexpr std::array<std::array<Entry, 8>, gCount> kGroups = {{
     // C0, C1, D0-D3
     {{Op("rol"), Op("ror"), Op("rcl"), Op("rcr"), Op("shl"), Op("shr"), Op("shl"), Op("sar")}},
     // F6, F7: the immediate of test is added in code
-    {{Op("test"), Op("test"), Op("not", {}, {}, {}, fLock), Op("neg", {}, {}, {}, fLock),
-      Op("mul"), Op("imul"), Op("div"), Op("idiv")}},
+    {{Op("test"), Op("test"), Op("not", {}, {}, {}, fLock), Op("neg", {}, {}, {}, fLock), Op("mul"),
+      Op("imul"), Op("div"), Op("idiv")}},
     // FE
     {{Op("inc", Eb, {}, {}, fLock), Op("dec", Eb, {}, {}, fLock), {}, {}, {}, {}, {}, {}}},
     // FF
-    {{Op("inc", Ev, {}, {}, fLock), Op("dec", Ev, {}, {}, fLock), Op("call", Ev, {}, {}, fBnd), Op("call", Mp),
-      Op("jmp", Ev, {}, {}, fBnd), Op("jmp", Mp), Op("push", Ev), {}}},
+    {{Op("inc", Ev, {}, {}, fLock),
+      Op("dec", Ev, {}, {}, fLock),
+      Op("call", Ev, {}, {}, fBnd),
+      Op("call", Mp),
+      Op("jmp", Ev, {}, {}, fBnd),
+      Op("jmp", Mp),
+      Op("push", Ev),
+      {}}},
     // 0F 00
-    {{Op("sldt", {kE, sRvMw}), Op("str", {kE, sRvMw}), Op("lldt", Ew), Op("ltr", Ew),
-      Op("verr", Ew), Op("verw", Ew), {}, {}}},
+    {{Op("sldt", {kE, sRvMw}),
+      Op("str", {kE, sRvMw}),
+      Op("lldt", Ew),
+      Op("ltr", Ew),
+      Op("verr", Ew),
+      Op("verw", Ew),
+      {},
+      {}}},
     // 0F BA
-    {{{}, {}, {}, {}, Op("bt", Ev, Ib), Op("bts", Ev, Ib, {}, fLock), Op("btr", Ev, Ib, {}, fLock),
+    {{{},
+      {},
+      {},
+      {},
+      Op("bt", Ev, Ib),
+      Op("bts", Ev, Ib, {}, fLock),
+      Op("btr", Ev, Ib, {}, fLock),
       Op("btc", Ev, Ib, {}, fLock)}},
 }};
 
@@ -335,18 +354,114 @@ struct SseRow {
 };
 
 enum : std::uint8_t {
-    rMovups, rMovupsStore, rMovlpsStore, rUnpckl, rUnpckh, rMovhpsStore, rMovaps,
-    rMovapsStore, rCvtpi2ps, rMovntps, rCvttps2pi, rCvtps2pi, rUcomiss, rComiss, rMovmskps,
-    rSqrt, rRsqrt, rRcp, rAnd, rAndn, rOr, rXor, rAdd, rMul, rCvtps2pd, rCvtdq2ps, rSub, rMin,
-    rDiv, rMax, rPunpcklbw, rPunpcklwd, rPunpckldq, rPacksswb, rPcmpgtb, rPcmpgtw, rPcmpgtd,
-    rPackuswb, rPunpckhbw, rPunpckhwd, rPunpckhdq, rPackssdw, rPunpcklqdq, rPunpckhqdq,
-    rMovdLoad, rMovqLoad, rPshuf, rPcmpeqb, rPcmpeqw, rPcmpeqd, rHadd, rHsub, rMovdStore,
-    rMovqStore, rMovnti, rPinsrw, rPextrw, rShufps, rAddsub, rPsrlw, rPsrld, rPsrlq, rPaddq,
-    rPmullw, rMovqD6, rPmovmskb, rPsubusb, rPsubusw, rPminub, rPand, rPaddusb, rPaddusw,
-    rPmaxub, rPandn, rPavgb, rPsraw, rPsrad, rPavgw, rPmulhuw, rPmulhw, rCvtpd2dq, rMovntq,
-    rPsubsb, rPsubsw, rPminsw, rPor, rPaddsb, rPaddsw, rPmaxsw, rPxor, rLddqu, rPsllw, rPslld,
-    rPsllq, rPmuludq, rPmaddwd, rPsadbw, rMaskmovq, rPsubb, rPsubw, rPsubd, rPsubq, rPaddb,
-    rPaddw, rPaddd, rVmread, rVmwrite, rSseRows
+    rMovups,
+    rMovupsStore,
+    rMovlpsStore,
+    rUnpckl,
+    rUnpckh,
+    rMovhpsStore,
+    rMovaps,
+    rMovapsStore,
+    rCvtpi2ps,
+    rMovntps,
+    rCvttps2pi,
+    rCvtps2pi,
+    rUcomiss,
+    rComiss,
+    rMovmskps,
+    rSqrt,
+    rRsqrt,
+    rRcp,
+    rAnd,
+    rAndn,
+    rOr,
+    rXor,
+    rAdd,
+    rMul,
+    rCvtps2pd,
+    rCvtdq2ps,
+    rSub,
+    rMin,
+    rDiv,
+    rMax,
+    rPunpcklbw,
+    rPunpcklwd,
+    rPunpckldq,
+    rPacksswb,
+    rPcmpgtb,
+    rPcmpgtw,
+    rPcmpgtd,
+    rPackuswb,
+    rPunpckhbw,
+    rPunpckhwd,
+    rPunpckhdq,
+    rPackssdw,
+    rPunpcklqdq,
+    rPunpckhqdq,
+    rMovdLoad,
+    rMovqLoad,
+    rPshuf,
+    rPcmpeqb,
+    rPcmpeqw,
+    rPcmpeqd,
+    rHadd,
+    rHsub,
+    rMovdStore,
+    rMovqStore,
+    rMovnti,
+    rPinsrw,
+    rPextrw,
+    rShufps,
+    rAddsub,
+    rPsrlw,
+    rPsrld,
+    rPsrlq,
+    rPaddq,
+    rPmullw,
+    rMovqD6,
+    rPmovmskb,
+    rPsubusb,
+    rPsubusw,
+    rPminub,
+    rPand,
+    rPaddusb,
+    rPaddusw,
+    rPmaxub,
+    rPandn,
+    rPavgb,
+    rPsraw,
+    rPsrad,
+    rPavgw,
+    rPmulhuw,
+    rPmulhw,
+    rCvtpd2dq,
+    rMovntq,
+    rPsubsb,
+    rPsubsw,
+    rPminsw,
+    rPor,
+    rPaddsb,
+    rPaddsw,
+    rPmaxsw,
+    rPxor,
+    rLddqu,
+    rPsllw,
+    rPslld,
+    rPsllq,
+    rPmuludq,
+    rPmaddwd,
+    rPsadbw,
+    rMaskmovq,
+    rPsubb,
+    rPsubw,
+    rPsubd,
+    rPsubq,
+    rPaddb,
+    rPaddw,
+    rPaddd,
+    rVmread,
+    rVmwrite,
+    rSseRows
 };
 
 constexpr Entry kNoEntry{};
@@ -425,7 +540,8 @@ constexpr std::array<SseRow, rSseRows> MakeSseRows() {
     t[rMovdStore] = {Op("movd", Ed, Pq), Op("movd", Ed, Vx), Op("movq", Vx, Wq), kNoEntry};
     t[rMovqStore] = {Op("movq", Qq, Pq), Op("movdqa", Wx, Vx), Op("movdqu", Wx, Vx), kNoEntry};
     t[rMovnti] = {Op("movnti", Md, Gd), kNoEntry, kNoEntry, kNoEntry};
-    t[rPinsrw] = {Op("pinsrw", Pq, {kE, sRdMw}, Ib), Op("pinsrw", Vx, {kE, sRdMw}, Ib), kNoEntry, kNoEntry};
+    t[rPinsrw] = {Op("pinsrw", Pq, {kE, sRdMw}, Ib), Op("pinsrw", Vx, {kE, sRdMw}, Ib), kNoEntry,
+                  kNoEntry};
     t[rPextrw] = {Op("pextrw", Gd, Nq, Ib), Op("pextrw", Gd, Ux, Ib), kNoEntry, kNoEntry};
     t[rShufps] = {Op("shufps", Vx, Wx, Ib), Op("shufpd", Vx, Wx, Ib), kNoEntry, kNoEntry};
     t[rAddsub] = {kNoEntry, Op("addsubpd", Vx, Wx), kNoEntry, Op("addsubps", Vx, Wx)};
@@ -450,7 +566,8 @@ constexpr std::array<SseRow, rSseRows> MakeSseRows() {
     t[rPavgw] = Mmx("pavgw");
     t[rPmulhuw] = Mmx("pmulhuw");
     t[rPmulhw] = Mmx("pmulhw");
-    t[rCvtpd2dq] = {kNoEntry, Op("cvttpd2dq", Vx, Wx), Op("cvtdq2pd", Vx, Wq), Op("cvtpd2dq", Vx, Wx)};
+    t[rCvtpd2dq] = {kNoEntry, Op("cvttpd2dq", Vx, Wx), Op("cvtdq2pd", Vx, Wq),
+                    Op("cvtpd2dq", Vx, Wx)};
     t[rMovntq] = {Op("movntq", Mq, Pq), Op("movntdq", Mx, Vx), kNoEntry, kNoEntry};
     t[rPsubsb] = Mmx("psubsb");
     t[rPsubsw] = Mmx("psubsw");
@@ -536,13 +653,13 @@ constexpr std::array<Entry, 256> MakeTwoByteMap() {
         t[0x80 + c] = Entry{nullptr, {Jz}, fBnd, static_cast<std::uint8_t>(c)};
         t[0x90 + c] = Entry{nullptr, {{kE, sB}}, 0, static_cast<std::uint8_t>(c)}; // setcc
     }
-    constexpr std::uint8_t rows5x[16] = {rMovmskps, rSqrt, rRsqrt, rRcp,      rAnd, rAndn,
-                                         rOr,       rXor,  rAdd,   rMul,      rCvtps2pd,
-                                         rCvtdq2ps, rSub,  rMin,   rDiv,      rMax};
-    constexpr std::uint8_t rows6x[16] = {
-        rPunpcklbw, rPunpcklwd, rPunpckldq,  rPacksswb,   rPcmpgtb,  rPcmpgtw,
-        rPcmpgtd,   rPackuswb,  rPunpckhbw,  rPunpckhwd,  rPunpckhdq, rPackssdw,
-        rPunpcklqdq, rPunpckhqdq, rMovdLoad, rMovqLoad};
+    constexpr std::uint8_t rows5x[16] = {rMovmskps, rSqrt, rRsqrt, rRcp, rAnd,      rAndn,
+                                         rOr,       rXor,  rAdd,   rMul, rCvtps2pd, rCvtdq2ps,
+                                         rSub,      rMin,  rDiv,   rMax};
+    constexpr std::uint8_t rows6x[16] = {rPunpcklbw,  rPunpcklwd,  rPunpckldq, rPacksswb,
+                                         rPcmpgtb,    rPcmpgtw,    rPcmpgtd,   rPackuswb,
+                                         rPunpckhbw,  rPunpckhwd,  rPunpckhdq, rPackssdw,
+                                         rPunpcklqdq, rPunpckhqdq, rMovdLoad,  rMovqLoad};
     for (int i = 0; i < 16; ++i) {
         t[0x50 + i] = Sse(rows5x[i]);
         t[0x60 + i] = Sse(rows6x[i]);
@@ -604,15 +721,15 @@ constexpr std::array<Entry, 256> MakeTwoByteMap() {
     for (int r = 0; r < 8; ++r) {
         t[0xc8 + r] = Op("bswap", Zv);
     }
-    constexpr std::uint8_t rowsDx[16] = {
-        rAddsub, rPsrlw,  rPsrld,   rPsrlq,   rPaddq,  rPmullw,  rMovqD6, rPmovmskb,
-        rPsubusb, rPsubusw, rPminub, rPand,   rPaddusb, rPaddusw, rPmaxub, rPandn};
-    constexpr std::uint8_t rowsEx[16] = {
-        rPavgb,  rPsraw,  rPsrad, rPavgw, rPmulhuw, rPmulhw, rCvtpd2dq, rMovntq,
-        rPsubsb, rPsubsw, rPminsw, rPor,  rPaddsb,  rPaddsw, rPmaxsw,   rPxor};
-    constexpr std::uint8_t rowsFx[15] = {
-        rLddqu,  rPsllw,  rPslld, rPsllq, rPmuludq, rPmaddwd, rPsadbw, rMaskmovq,
-        rPsubb,  rPsubw,  rPsubd, rPsubq, rPaddb,   rPaddw,   rPaddd};
+    constexpr std::uint8_t rowsDx[16] = {rAddsub,  rPsrlw,    rPsrld,   rPsrlq,   rPaddq,  rPmullw,
+                                         rMovqD6,  rPmovmskb, rPsubusb, rPsubusw, rPminub, rPand,
+                                         rPaddusb, rPaddusw,  rPmaxub,  rPandn};
+    constexpr std::uint8_t rowsEx[16] = {rPavgb,    rPsraw,  rPsrad,  rPavgw,  rPmulhuw, rPmulhw,
+                                         rCvtpd2dq, rMovntq, rPsubsb, rPsubsw, rPminsw,  rPor,
+                                         rPaddsb,   rPaddsw, rPmaxsw, rPxor};
+    constexpr std::uint8_t rowsFx[15] = {rLddqu,   rPsllw,  rPslld,    rPsllq, rPmuludq,
+                                         rPmaddwd, rPsadbw, rMaskmovq, rPsubb, rPsubw,
+                                         rPsubd,   rPsubq,  rPaddb,    rPaddw, rPaddd};
     for (int i = 0; i < 16; ++i) {
         t[0xd0 + i] = Sse(rowsDx[i]);
         t[0xe0 + i] = Sse(rowsEx[i]);
@@ -637,30 +754,78 @@ struct X87Memory {
 };
 
 constexpr X87Memory kX87Memory[8][8] = {
-    {{"fadd", sD}, {"fmul", sD}, {"fcom", sD}, {"fcomp", sD}, {"fsub", sD}, {"fsubr", sD},
-     {"fdiv", sD}, {"fdivr", sD}},
-    {{"fld", sD}, {nullptr, sNone}, {"fst", sD}, {"fstp", sD}, {"fldenv", sNone},
-     {"fldcw", sW}, {"fnstenv", sNone}, {"fnstcw", sW}},
-    {{"fiadd", sD}, {"fimul", sD}, {"ficom", sD}, {"ficomp", sD}, {"fisub", sD},
-     {"fisubr", sD}, {"fidiv", sD}, {"fidivr", sD}},
-    {{"fild", sD}, {"fisttp", sD}, {"fist", sD}, {"fistp", sD}, {nullptr, sNone}, {"fld", sT},
-     {nullptr, sNone}, {"fstp", sT}},
-    {{"fadd", sQ}, {"fmul", sQ}, {"fcom", sQ}, {"fcomp", sQ}, {"fsub", sQ}, {"fsubr", sQ},
-     {"fdiv", sQ}, {"fdivr", sQ}},
-    {{"fld", sQ}, {"fisttp", sQ}, {"fst", sQ}, {"fstp", sQ}, {"frstor", sNone},
-     {nullptr, sNone}, {"fnsave", sNone}, {"fnstsw", sW}},
-    {{"fiadd", sW}, {"fimul", sW}, {"ficom", sW}, {"ficomp", sW}, {"fisub", sW},
-     {"fisubr", sW}, {"fidiv", sW}, {"fidivr", sW}},
-    {{"fild", sW}, {"fisttp", sW}, {"fist", sW}, {"fistp", sW}, {"fbld", sT}, {"fild", sQ},
-     {"fbstp", sT}, {"fistp", sQ}},
+    {{"fadd", sD},
+     {"fmul", sD},
+     {"fcom", sD},
+     {"fcomp", sD},
+     {"fsub", sD},
+     {"fsubr", sD},
+     {"fdiv", sD},
+     {"fdivr", sD}},
+    {{"fld", sD},
+     {nullptr, sNone},
+     {"fst", sD},
+     {"fstp", sD},
+     {"fldenv", sNone},
+     {"fldcw", sW},
+     {"fnstenv", sNone},
+     {"fnstcw", sW}},
+    {{"fiadd", sD},
+     {"fimul", sD},
+     {"ficom", sD},
+     {"ficomp", sD},
+     {"fisub", sD},
+     {"fisubr", sD},
+     {"fidiv", sD},
+     {"fidivr", sD}},
+    {{"fild", sD},
+     {"fisttp", sD},
+     {"fist", sD},
+     {"fistp", sD},
+     {nullptr, sNone},
+     {"fld", sT},
+     {nullptr, sNone},
+     {"fstp", sT}},
+    {{"fadd", sQ},
+     {"fmul", sQ},
+     {"fcom", sQ},
+     {"fcomp", sQ},
+     {"fsub", sQ},
+     {"fsubr", sQ},
+     {"fdiv", sQ},
+     {"fdivr", sQ}},
+    {{"fld", sQ},
+     {"fisttp", sQ},
+     {"fst", sQ},
+     {"fstp", sQ},
+     {"frstor", sNone},
+     {nullptr, sNone},
+     {"fnsave", sNone},
+     {"fnstsw", sW}},
+    {{"fiadd", sW},
+     {"fimul", sW},
+     {"ficom", sW},
+     {"ficomp", sW},
+     {"fisub", sW},
+     {"fisubr", sW},
+     {"fidiv", sW},
+     {"fidivr", sW}},
+    {{"fild", sW},
+     {"fisttp", sW},
+     {"fist", sW},
+     {"fistp", sW},
+     {"fbld", sT},
+     {"fild", sQ},
+     {"fbstp", sT},
+     {"fistp", sQ}},
 };
 
 // Register forms: operands of a row of eight.
 enum X87Operands : std::uint8_t {
-    pNone,   // no operand
-    pSti,    // st(i)
-    pStSti,  // st,st(i)
-    pStiSt,  // st(i),st
+    pNone,  // no operand
+    pSti,   // st(i)
+    pStSti, // st,st(i)
+    pStiSt, // st(i),st
 };
 
 struct X87Row {
@@ -671,36 +836,84 @@ struct X87Row {
 // Rows of eight register forms (ModRM C0-FF) by escape byte; a row with no name is decoded
 // per byte from kX87Single.
 constexpr X87Row kX87Rows[8][8] = {
-    {{"fadd", pStSti}, {"fmul", pStSti}, {"fcom", pSti}, {"fcomp", pSti}, {"fsub", pStSti},
-     {"fsubr", pStSti}, {"fdiv", pStSti}, {"fdivr", pStSti}},
-    {{"fld", pSti}, {"fxch", pSti}, {nullptr, pNone}, {nullptr, pNone}, {nullptr, pNone},
-     {nullptr, pNone}, {nullptr, pNone}, {nullptr, pNone}},
-    {{"fcmovb", pStSti}, {"fcmove", pStSti}, {"fcmovbe", pStSti}, {"fcmovu", pStSti},
-     {nullptr, pNone}, {nullptr, pNone}, {nullptr, pNone}, {nullptr, pNone}},
-    {{"fcmovnb", pStSti}, {"fcmovne", pStSti}, {"fcmovnbe", pStSti}, {"fcmovnu", pStSti},
-     {nullptr, pNone}, {"fucomi", pStSti}, {"fcomi", pStSti}, {nullptr, pNone}},
-    {{"fadd", pStiSt}, {"fmul", pStiSt}, {nullptr, pNone}, {nullptr, pNone}, {"fsubr", pStiSt},
-     {"fsub", pStiSt}, {"fdivr", pStiSt}, {"fdiv", pStiSt}},
-    {{"ffree", pSti}, {nullptr, pNone}, {"fst", pSti}, {"fstp", pSti}, {"fucom", pSti},
-     {"fucomp", pSti}, {nullptr, pNone}, {nullptr, pNone}},
-    {{"faddp", pStiSt}, {"fmulp", pStiSt}, {nullptr, pNone}, {nullptr, pNone},
-     {"fsubrp", pStiSt}, {"fsubp", pStiSt}, {"fdivrp", pStiSt}, {"fdivp", pStiSt}},
-    {{"ffreep", pSti}, {nullptr, pNone}, {nullptr, pNone}, {nullptr, pNone}, {nullptr, pNone},
-     {"fucomip", pStSti}, {"fcomip", pStSti}, {nullptr, pNone}},
+    {{"fadd", pStSti},
+     {"fmul", pStSti},
+     {"fcom", pSti},
+     {"fcomp", pSti},
+     {"fsub", pStSti},
+     {"fsubr", pStSti},
+     {"fdiv", pStSti},
+     {"fdivr", pStSti}},
+    {{"fld", pSti},
+     {"fxch", pSti},
+     {nullptr, pNone},
+     {nullptr, pNone},
+     {nullptr, pNone},
+     {nullptr, pNone},
+     {nullptr, pNone},
+     {nullptr, pNone}},
+    {{"fcmovb", pStSti},
+     {"fcmove", pStSti},
+     {"fcmovbe", pStSti},
+     {"fcmovu", pStSti},
+     {nullptr, pNone},
+     {nullptr, pNone},
+     {nullptr, pNone},
+     {nullptr, pNone}},
+    {{"fcmovnb", pStSti},
+     {"fcmovne", pStSti},
+     {"fcmovnbe", pStSti},
+     {"fcmovnu", pStSti},
+     {nullptr, pNone},
+     {"fucomi", pStSti},
+     {"fcomi", pStSti},
+     {nullptr, pNone}},
+    {{"fadd", pStiSt},
+     {"fmul", pStiSt},
+     {nullptr, pNone},
+     {nullptr, pNone},
+     {"fsubr", pStiSt},
+     {"fsub", pStiSt},
+     {"fdivr", pStiSt},
+     {"fdiv", pStiSt}},
+    {{"ffree", pSti},
+     {nullptr, pNone},
+     {"fst", pSti},
+     {"fstp", pSti},
+     {"fucom", pSti},
+     {"fucomp", pSti},
+     {nullptr, pNone},
+     {nullptr, pNone}},
+    {{"faddp", pStiSt},
+     {"fmulp", pStiSt},
+     {nullptr, pNone},
+     {nullptr, pNone},
+     {"fsubrp", pStiSt},
+     {"fsubp", pStiSt},
+     {"fdivrp", pStiSt},
+     {"fdivp", pStiSt}},
+    {{"ffreep", pSti},
+     {nullptr, pNone},
+     {nullptr, pNone},
+     {nullptr, pNone},
+     {nullptr, pNone},
+     {"fucomip", pStSti},
+     {"fcomip", pStSti},
+     {nullptr, pNone}},
 };
 
 // Single register forms without an operand of a row: escape D9 rows 2 and 4-7, DA E9, DB E0-E7,
 // DE D9, DF E0.
 const char* X87Single(std::uint8_t escape, std::uint8_t modrm) {
     static constexpr const char* kD9[64] = {
-        nullptr,  nullptr,  nullptr,   nullptr,  nullptr,   nullptr,   nullptr,   nullptr,
-        nullptr,  nullptr,  nullptr,   nullptr,  nullptr,   nullptr,   nullptr,   nullptr,
-        "fnop",   nullptr,  nullptr,   nullptr,  nullptr,   nullptr,   nullptr,   nullptr,
-        nullptr,  nullptr,  nullptr,   nullptr,  nullptr,   nullptr,   nullptr,   nullptr,
-        "fchs",   "fabs",   nullptr,   nullptr,  "ftst",    "fxam",    nullptr,   nullptr,
-        "fld1",   "fldl2t", "fldl2e",  "fldpi",  "fldlg2",  "fldln2",  "fldz",    nullptr,
-        "f2xm1",  "fyl2x",  "fptan",   "fpatan", "fxtract", "fprem1",  "fdecstp", "fincstp",
-        "fprem",  "fyl2xp1", "fsqrt",  "fsincos", "frndint", "fscale", "fsin",    "fcos"};
+        nullptr, nullptr,   nullptr,  nullptr,   nullptr,   nullptr,  nullptr,   nullptr,
+        nullptr, nullptr,   nullptr,  nullptr,   nullptr,   nullptr,  nullptr,   nullptr,
+        "fnop",  nullptr,   nullptr,  nullptr,   nullptr,   nullptr,  nullptr,   nullptr,
+        nullptr, nullptr,   nullptr,  nullptr,   nullptr,   nullptr,  nullptr,   nullptr,
+        "fchs",  "fabs",    nullptr,  nullptr,   "ftst",    "fxam",   nullptr,   nullptr,
+        "fld1",  "fldl2t",  "fldl2e", "fldpi",   "fldlg2",  "fldln2", "fldz",    nullptr,
+        "f2xm1", "fyl2x",   "fptan",  "fpatan",  "fxtract", "fprem1", "fdecstp", "fincstp",
+        "fprem", "fyl2xp1", "fsqrt",  "fsincos", "frndint", "fscale", "fsin",    "fcos"};
     switch (escape) {
     case 0xd9:
         return kD9[modrm - 0xc0];
@@ -718,33 +931,23 @@ const char* X87Single(std::uint8_t escape, std::uint8_t modrm) {
 }
 
 const char* AmdNowName(std::uint8_t suffix) {
-    switch (suffix) {
-    case 0x0c: return "pi2fw";
-    case 0x0d: return "pi2fd";
-    case 0x1c: return "pf2iw";
-    case 0x1d: return "pf2id";
-    case 0x8a: return "pfnacc";
-    case 0x8e: return "pfpnacc";
-    case 0x90: return "pfcmpge";
-    case 0x94: return "pfmin";
-    case 0x96: return "pfrcp";
-    case 0x97: return "pfrsqrt";
-    case 0x9a: return "pfsub";
-    case 0x9e: return "pfadd";
-    case 0xa0: return "pfcmpgt";
-    case 0xa4: return "pfmax";
-    case 0xa6: return "pfrcpit1";
-    case 0xa7: return "pfrsqit1";
-    case 0xaa: return "pfsubr";
-    case 0xae: return "pfacc";
-    case 0xb0: return "pfcmpeq";
-    case 0xb4: return "pfmul";
-    case 0xb6: return "pfrcpit2";
-    case 0xb7: return "pmulhrw";
-    case 0xbb: return "pswapd";
-    case 0xbf: return "pavgusb";
-    default: return nullptr;
+    struct Name {
+        std::uint8_t suffix;
+        const char* name;
+    };
+    static constexpr Name kNames[] = {
+        {0x0c, "pi2fw"},    {0x0d, "pi2fd"},   {0x1c, "pf2iw"},    {0x1d, "pf2id"},
+        {0x8a, "pfnacc"},   {0x8e, "pfpnacc"}, {0x90, "pfcmpge"},  {0x94, "pfmin"},
+        {0x96, "pfrcp"},    {0x97, "pfrsqrt"}, {0x9a, "pfsub"},    {0x9e, "pfadd"},
+        {0xa0, "pfcmpgt"},  {0xa4, "pfmax"},   {0xa6, "pfrcpit1"}, {0xa7, "pfrsqit1"},
+        {0xaa, "pfsubr"},   {0xae, "pfacc"},   {0xb0, "pfcmpeq"},  {0xb4, "pfmul"},
+        {0xb6, "pfrcpit2"}, {0xb7, "pmulhrw"}, {0xbb, "pswapd"},   {0xbf, "pavgusb"}};
+    for (const Name& n : kNames) {
+        if (n.suffix == suffix) {
+            return n.name;
+        }
     }
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -924,11 +1127,6 @@ private:
         op.type = Operand::kImmediate;
         op.value = value;
     }
-    void AddTarget(std::uint32_t target) {
-        hasTarget_ = true;
-        target_ = target;
-        AddImmediate(target);
-    }
     // The mandatory prefix an SSE instruction selects: 0 none, 0x66, 0xf3 or 0xf2. F2 and F3
     // take precedence over 66; of F2 and F3 the last one counts.
     std::uint8_t MandatoryPrefix() const {
@@ -985,16 +1183,16 @@ private:
     bool opUsed_ = false;
     bool opConsumed_ = false; // 66 as a mandatory prefix
     bool adUsed_ = false;
-    bool repConsumed_ = false; // F2/F3 as a mandatory prefix or part of the instruction
-    const char* repName_ = nullptr; // how a used F2/F3 reads ("rep", "bnd", ...)
-    const char* stringRep_ = nullptr; // a string instruction: how any F3 in front reads
-    bool bndCapable_ = false; // a branch: any F2 in front reads "bnd"
-    bool lockConsumed_ = false; // lock as part of a control register number
+    bool repConsumed_ = false;        // F2/F3 as a mandatory prefix or part of the instruction
+    const char* repName_ = nullptr;   // how a used F2/F3 reads ("rep", "bnd", ...)
+    const char* stringRep_ = nullptr; // a string instruction: how the last F3 in front reads
+    bool bndCapable_ = false;         // a branch: the last F2 in front reads "bnd"
+    bool lockConsumed_ = false;       // lock as part of a control register number
 
-    std::size_t opcodeEnd_ = 0; // where the opcode bytes end, for "(bad)"
+    std::size_t opcodeEnd_ = 0;   // where the opcode bytes end, for "(bad)"
     std::size_t opcodeStart_ = 0; // where the first opcode byte lies
-    bool bogus_ = false; // decoded to its end, but shown as data
-    bool shortBad_ = false; // "(bad)" covers only the prefixes and the first opcode byte
+    bool bogus_ = false;          // decoded to its end, but shown as data
+    bool shortBad_ = false;       // "(bad)" covers only the prefixes and the first opcode byte
     // fwait (9B) in front of an x87 instruction merges with it; any other instruction after
     // it leaves a plain "fwait" that ends at the first 9B.
     std::size_t fwaitEnd_ = 0;
@@ -1013,12 +1211,13 @@ private:
 };
 
 bool Decoder::Fetch(std::uint8_t& byte) {
-    if (pos_ >= size_) {
-        failure_ = Failure::kTruncated;
-        return false;
-    }
+    // The 15-byte limit first, so that what lies beyond it never matters.
     if (pos_ >= kMaxX86InstructionLength) {
         failure_ = Failure::kTooLong;
+        return false;
+    }
+    if (pos_ >= size_) {
+        failure_ = Failure::kTruncated;
         return false;
     }
     byte = bytes_[pos_++];
@@ -1102,7 +1301,7 @@ bool Decoder::DecodeMemory(Size size, Memory& memory) {
     }
     if (ad16_) {
         static constexpr const char* kBase[8] = {"bx", "bx", "bp", "bp", "si", "di", "bp", "bx"};
-        static constexpr const char* kIndex[8] = {"si", "di", "si", "di",
+        static constexpr const char* kIndex[8] = {"si",    "di",    "si",    "di",
                                                   nullptr, nullptr, nullptr, nullptr};
         if (mod_ == 0 && rm_ == 6) {
             std::uint16_t disp = 0;
@@ -1221,7 +1420,7 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
                 out.text = kXmm[rm_];
             } else if (size == sRvMw) {
                 out.text = RegisterName(OperandSize(), rm_);
-            } else if (size == sRdMw || size == sRdMb) {
+            } else if (size == sRdMw) {
                 out.text = kReg32[rm_];
             } else {
                 out.text = RegisterName(size, rm_);
@@ -1230,8 +1429,6 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
         }
         if (size == sRvMw || size == sRdMw) {
             size = sW;
-        } else if (size == sRdMb) {
-            size = sB;
         } else if (size == sP || size == sA) {
             OperandSize();
         }
@@ -1369,9 +1566,9 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
     case kCr:
     case kDr:
     case kTr: {
-        static constexpr const char* kCrName[16] = {
-            "cr0", "cr1", "cr2",  "cr3",  "cr4",  "cr5",  "cr6",  "cr7",
-            "cr8", "cr9", "cr10", "cr11", "cr12", "cr13", "cr14", "cr15"};
+        static constexpr const char* kCrName[16] = {"cr0",  "cr1",  "cr2",  "cr3", "cr4",  "cr5",
+                                                    "cr6",  "cr7",  "cr8",  "cr9", "cr10", "cr11",
+                                                    "cr12", "cr13", "cr14", "cr15"};
         static constexpr const char* kDrName[8] = {"dr0", "dr1", "dr2", "dr3",
                                                    "dr4", "dr5", "dr6", "dr7"};
         static constexpr const char* kTrName[8] = {"tr0", "tr1", "tr2", "tr3",
@@ -1732,7 +1929,7 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             return false;
         }
         if (mod_ != 3) {
-            static constexpr const char* kNames[8] = {"sgdt", "sidt", "lgdt", "lidt",
+            static constexpr const char* kNames[8] = {"sgdt", "sidt",  "lgdt", "lidt",
                                                       "smsw", nullptr, "lmsw", "invlpg"};
             if (kNames[reg_] == nullptr) {
                 return Invalid();
@@ -1788,13 +1985,13 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             return false;
         }
         if (opcode == 0x18 && mod_ != 3 && reg_ < 4) {
-            static constexpr const char* kNames[4] = {"prefetchnta", "prefetcht0",
-                                                      "prefetcht1", "prefetcht2"};
+            static constexpr const char* kNames[4] = {"prefetchnta", "prefetcht0", "prefetcht1",
+                                                      "prefetcht2"};
             SetName(kNames[reg_]);
             return AddOperand(Mb, opcode);
         }
-        // Cache-line demotion (0F 1C /0) and shadow-stack
-        // forms (F3 0F 1E) are not decoded; endbr32 and endbr64 are.
+        // The rest are hint nops, except cache-line demotion (0F 1C /0) and the shadow-stack
+        // forms of F3 0F 1E, which are not decoded; endbr32 and endbr64 are.
         const std::uint8_t prefix = MandatoryPrefix();
         if (opcode == 0x1c && mod_ != 3 && reg_ == 0) {
             return Invalid();
@@ -1818,9 +2015,10 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
         }
         const std::uint8_t prefix = MandatoryPrefix();
         if (mod_ != 3) {
-            static constexpr const char* kNames[8] = {"fxsave", "fxrstor", "ldmxcsr", "stmxcsr",
+            static constexpr const char* kNames[8] = {"fxsave", "fxrstor", "ldmxcsr",  "stmxcsr",
                                                       "xsave",  "xrstor",  "xsaveopt", "clflush"};
-            // With 66 or F3 some of these become other instructions, which are not decoded.
+            // With a mandatory prefix the forms from /4 on are other instructions (clwb,
+            // clflushopt, ptwrite, ...), which are not decoded.
             if (prefix != 0 && reg_ >= 4) {
                 return Invalid();
             }
@@ -1830,8 +2028,7 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             }
             return AddOperand(reg_ == 7 ? Mb : M, opcode);
         }
-        if ((prefix != 0 && !(prefix == 0x66 && reg_ == 7)) || reg_ < 5 ||
-            (reg_ > 5 && rm_ != 0)) {
+        if ((prefix != 0 && !(prefix == 0x66 && reg_ == 7)) || reg_ < 5 || (reg_ > 5 && rm_ != 0)) {
             return Invalid();
         }
         static constexpr const char* kFences[3] = {"lfence", "mfence", "sfence"};
@@ -1882,10 +2079,9 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
         if (Peek(0, next) && next >= 0xc0) {
             // An opcode map that does not exist ends the "(bad)" after the first byte.
             const std::uint8_t map = next & (opcode == 0x62 ? 0x0f : 0x1f);
-            const bool mapExists = opcode == 0xc5 ||
-                                   (opcode == 0xc4 && map >= 1 && map <= 3) ||
-                                   (opcode == 0x62 && (map == 1 || map == 2 || map == 3 ||
-                                                       map == 5 || map == 6));
+            const bool mapExists =
+                opcode == 0xc5 || (opcode == 0xc4 && map >= 1 && map <= 3) ||
+                (opcode == 0x62 && (map == 1 || map == 2 || map == 3 || map == 5 || map == 6));
             if (!mapExists) {
                 return ShortBad();
             }
@@ -2298,11 +2494,11 @@ X86Instruction Decoder::Run(std::span<char> text) {
             out.Hex(bytes_[0]);
         }
     } else {
-        result.length = static_cast<std::uint8_t>(
-            failure_ == Failure::kTooLong ? kMaxX86InstructionLength
-            : invalidTakesOperands_       ? pos_
-            : shortBad_                   ? opcodeStart_ + 1
-                                          : opcodeEnd_);
+        result.length =
+            static_cast<std::uint8_t>(failure_ == Failure::kTooLong ? kMaxX86InstructionLength
+                                      : invalidTakesOperands_       ? pos_
+                                      : shortBad_                   ? opcodeStart_ + 1
+                                                                    : opcodeEnd_);
         RenderPrefixes(out, true);
         out.Put("(bad)");
     }

@@ -33,9 +33,9 @@ inline constexpr std::size_t kX86TextCapacity = 192;
 
 // What DecodeX86 found at one address.
 struct X86Instruction {
-    std::uint8_t length = 0; // bytes taken: 1 to 15 (0 only for no bytes at all)
-    bool known = false;      // false: the bytes are shown as data
-    bool hasTarget = false;  // a relative jump, call or loop
+    std::uint8_t length = 0;  // bytes taken: 1 to 15 (0 only for no bytes at all)
+    bool known = false;       // false: the bytes are shown as data
+    bool hasTarget = false;   // a relative jump, call or loop
     std::uint32_t target = 0; // its destination address
     std::size_t textSize = 0; // characters written, without the NUL
 };

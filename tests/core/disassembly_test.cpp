@@ -20,14 +20,12 @@ TEST(DisasmWindow, FollowsTheLimitBeforeAndAfterTheFailureLine) {
     // LimitDisAsm 5: before the failure line everything up to 5 lines; from 6 lines on only the
     // nearest 5 after "[...]". After it at most 5, then "[...]" when more follow.
     const std::vector<Case> cases = {
-        {0, 0, 0, 1, false, false},  {1, 0, 0, 2, false, false},
-        {5, 0, 0, 6, false, false},  {6, 0, 1, 7, true, false},
-        {7, 0, 2, 8, true, false},   {40, 0, 35, 41, true, false},
-        {0, 1, 0, 2, false, false},  {0, 2, 0, 3, false, false},
-        {0, 3, 0, 4, false, false},  {0, 4, 0, 5, false, false},
-        {0, 5, 0, 6, false, false},  {0, 6, 0, 6, false, true},
-        {3, 6, 0, 9, false, true},   {6, 6, 1, 12, true, true},
-        {40, 40, 35, 46, true, true}, {7, 5, 2, 13, true, false},
+        {0, 0, 0, 1, false, false}, {1, 0, 0, 2, false, false}, {5, 0, 0, 6, false, false},
+        {6, 0, 1, 7, true, false},  {7, 0, 2, 8, true, false},  {40, 0, 35, 41, true, false},
+        {0, 1, 0, 2, false, false}, {0, 2, 0, 3, false, false}, {0, 3, 0, 4, false, false},
+        {0, 4, 0, 5, false, false}, {0, 5, 0, 6, false, false}, {0, 6, 0, 6, false, true},
+        {3, 6, 0, 9, false, true},  {6, 6, 1, 12, true, true},  {40, 40, 35, 46, true, true},
+        {7, 5, 2, 13, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.before << " before, " << c.after << " after");
@@ -47,8 +45,8 @@ TEST(DisasmWindow, ThresholdBeforeIsTwelveTenthsOfTheLimit) {
         bool elidedBefore;
     };
     const std::vector<Case> cases = {
-        {10, 11, 0, false}, // 12 lines up to the failure line: not more than 12
-        {10, 12, 2, true},  // 13: the nearest 10 remain
+        {10, 11, 0, false},                  // 12 lines up to the failure line: not more than 12
+        {10, 12, 2, true},                   // 13: the nearest 10 remain
         {1, 0, 0, false},   {1, 1, 0, true}, // 1 * 12 div 10 = 1
         {0, 0, 0, true},    {0, 3, 3, true}, // nothing before the failure line
     };
@@ -59,6 +57,12 @@ TEST(DisasmWindow, ThresholdBeforeIsTwelveTenthsOfTheLimit) {
         EXPECT_EQ(w.elidedBefore, c.elidedBefore);
         EXPECT_EQ(w.end, c.before + 1);
     }
+    // A limit near the top of its range keeps everything.
+    const core::DisasmWindow all = core::SelectDisasmWindow(40, 20, 4294967295u);
+    EXPECT_EQ(all.first, 0u);
+    EXPECT_EQ(all.end, 40u);
+    EXPECT_FALSE(all.elidedBefore || all.elidedAfter);
+
     const core::DisasmWindow none = core::SelectDisasmWindow(3, 3, 5);
     EXPECT_EQ(none.first, none.end);
     EXPECT_FALSE(none.elidedBefore || none.elidedAfter);
@@ -67,7 +71,8 @@ TEST(DisasmWindow, ThresholdBeforeIsTwelveTenthsOfTheLimit) {
 TEST(DisasmLine, HasAFixedColumnLayout) {
     char out[core::kMaxDisasmLineSize];
     const Bytes mov = {0x8b, 0x45, 0xf4};
-    std::size_t n = core::FormatDisasmLine(0x0040123a, mov, "mov eax,DWORD PTR [ebp-0xc]", true, out);
+    std::size_t n =
+        core::FormatDisasmLine(0x0040123a, mov, "mov eax,DWORD PTR [ebp-0xc]", true, out);
     EXPECT_EQ(std::string(out, n),
               ">0040123a  8b 45 f4" + std::string(37, ' ') + "mov eax,DWORD PTR [ebp-0xc]");
 

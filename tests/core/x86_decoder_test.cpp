@@ -419,16 +419,16 @@ TEST(X86Decoder, InvalidAndUncoveredBytesAreDataTheWayObjdumpCountsThem) {
         const char* text;
     };
     const std::vector<Data> cases = {
-        {{0xff, 0xff}, 1, "(bad)"},             // FF /7
-        {{0xfe, 0x10}, 1, "(bad)"},             // FE /2
-        {{0x8d, 0xc0}, 1, "(bad)"},             // lea with a register
-        {{0xd6}, 1, "(bad)"},                   // salc is not taken
+        {{0xff, 0xff}, 1, "(bad)"},              // FF /7
+        {{0xfe, 0x10}, 1, "(bad)"},              // FE /2
+        {{0x8d, 0xc0}, 1, "(bad)"},              // lea with a register
+        {{0xd6}, 1, "(bad)"},                    // salc is not taken
         {{0x66, 0xff, 0xff}, 2, "data16 (bad)"}, // the prefixes come along
-        {{0x0f, 0x39}, 2, "(bad)"},             // an unassigned two-byte opcode
-        {{0x0f, 0x38, 0x00, 0xc1}, 3, "(bad)"}, // SSSE3 (pshufb) is not decoded
-        {{0xc5, 0xf8, 0x77}, 3, "(bad)"},       // VEX (vzeroupper) is not decoded
-        {{0xd9, 0x08}, 2, "(bad)"},             // an x87 hole takes its operand along
-        {{0x0f, 0x0d, 0xc0}, 1, "(bad)"},       // prefetch with a register
+        {{0x0f, 0x39}, 2, "(bad)"},              // an unassigned two-byte opcode
+        {{0x0f, 0x38, 0x00, 0xc1}, 3, "(bad)"},  // SSSE3 (pshufb) is not decoded
+        {{0xc5, 0xf8, 0x77}, 3, "(bad)"},        // VEX (vzeroupper) is not decoded
+        {{0xd9, 0x08}, 2, "(bad)"},              // an x87 hole takes its operand along
+        {{0x0f, 0x0d, 0xc0}, 1, "(bad)"},        // prefetch with a register
     };
     for (const Data& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
