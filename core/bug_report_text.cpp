@@ -275,17 +275,75 @@ void AppendStackDump(TextWriter& out, std::uint32_t start,
     }
 }
 
-void AppendCallStackLine(TextWriter& out, std::uint32_t address, std::uint32_t moduleOffset,
-                         std::u16string_view moduleName) noexcept {
-    out.AppendHex(address);
-    if (moduleName.empty()) {
-        out.Append(" ? (no module)");
-    } else {
-        out.Append(" +");
-        out.AppendHex(moduleOffset);
+namespace {
+
+// Blanks up to `width` characters after a column that took `used`, and one at least.
+void PadColumn(TextWriter& out, std::size_t used, std::size_t width) noexcept {
+    do {
         out.Append(' ');
-        out.AppendUtf16(moduleName);
+    } while (++used < width);
+}
+
+std::string_view BaseName(std::string_view path) noexcept {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+void AppendCallStackEntry(TextWriter& out, const CallStackEntry& entry,
+                          const CallStackLayout& layout) noexcept {
+    out.AppendHex(entry.address);
+    if (entry.module.empty()) {
+        out.Append(" ? (no module)");
+        out.Append(kLineBreak);
+        return;
     }
+    // The columns before the function, whose trailing blanks go when no function follows.
+    std::array<char, 160> line{};
+    TextWriter l(line);
+    l.Append(' ');
+    const std::size_t offsetStart = l.Size();
+    l.Append('+');
+    if (entry.hasFunctionOffset && layout.relativeAddresses) {
+        int digits = 1;
+        while (digits < 8 && (entry.functionOffset >> (4 * digits)) != 0) {
+            ++digits;
+        }
+        l.AppendHex(entry.functionOffset, digits);
+    } else {
+        l.AppendHex(entry.moduleOffset);
+    }
+    PadColumn(l, l.Size() - offsetStart, 10);
+    l.AppendUtf16(entry.module);
+    PadColumn(l, entry.module.size(), 16);
+    const std::string_view unit = BaseName(entry.unit);
+    l.Append(unit);
+    PadColumn(l, unit.size(), 16);
+    std::array<char, 24> number{};
+    TextWriter n(number);
+    if (entry.line != 0) {
+        n.AppendDecimal(entry.line);
+    }
+    for (std::size_t i = n.Size(); i < 5; ++i) {
+        l.Append(' ');
+    }
+    l.Append(n.View());
+    l.Append(' ');
+    n.Clear();
+    if (entry.line != 0 && entry.hasLineDistance && layout.relativeLines) {
+        n.Append(entry.lineDistance < 0 ? '-' : '+');
+        n.AppendDecimal(static_cast<std::uint64_t>(entry.lineDistance < 0 ? -entry.lineDistance
+                                                                          : entry.lineDistance));
+    }
+    l.Append(n.View());
+    PadColumn(l, n.Size(), 6);
+    std::string_view columns = l.View();
+    while (entry.function.empty() && !columns.empty() && columns.back() == ' ') {
+        columns.remove_suffix(1);
+    }
+    out.Append(columns);
+    out.Append(entry.function);
     out.Append(kLineBreak);
 }
 

@@ -86,12 +86,37 @@ inline constexpr std::size_t kStackDumpBytesPerLine = 16;
 void AppendStackDump(TextWriter& out, std::uint32_t start,
                      std::span<const std::uint8_t> bytes) noexcept;
 
-// One entry of a call stack, ending in CR LF: the code address, the offset into its module and
-// the module's file name (functions, units and lines are not known yet, so the offset counts
-// from the module's start and is written "+" hex): "00401234 +00001234 crash_probe.exe". An
-// address in no module reads "00401234 ? (no module)".
-void AppendCallStackLine(TextWriter& out, std::uint32_t address, std::uint32_t moduleOffset,
-                         std::u16string_view moduleName) noexcept;
+// What a call-stack entry shows once its symbols are read. Empty views and zero lines stand
+// for what is not known.
+struct CallStackEntry {
+    std::uint32_t address = 0;
+    std::uint32_t moduleOffset = 0; // the address less the module's base
+    std::u16string_view module;     // the module's file name; empty: in no module
+    std::string_view function;      // demangled, or the nearest export's name
+    bool hasFunctionOffset = false; // the function's start is known
+    std::uint32_t functionOffset = 0;
+    std::string_view unit; // the source file, as recorded (only its name is shown)
+    std::uint32_t line = 0;
+    bool hasLineDistance = false;
+    std::int64_t lineDistance = 0; // the line less the function's first line
+};
+
+// Which relative values a call-stack line shows (ShowRelAddrs, ShowRelLines).
+struct CallStackLayout {
+    bool relativeAddresses = true;
+    bool relativeLines = true;
+};
+
+// One entry of a call stack, ending in CR LF, in fixed columns so that the stack reads as a
+// table: the address, the offset ("+1A" from the function's start, or "+00001234" from the
+// module's when no function start is known), the module (padded to 16), the unit's file name
+// (padded to 16), the line (right-aligned in 5) and its distance ("+3", padded to 5), then the
+// function. Unknown values leave their columns blank; trailing blanks are dropped:
+//   "00401234 +1A       crash_probe.exe main.cpp           42 +3    ReadNull()"
+//   "7B012345 +00012345 ntdll.dll"
+// An entry in no module shows its address and "(no module)".
+void AppendCallStackEntry(TextWriter& out, const CallStackEntry& entry,
+                          const CallStackLayout& layout) noexcept;
 
 // Reads 32 bits at an address of the walked thread's stack; false when it cannot.
 using StackReader = bool (*)(void* context, std::uint32_t address, std::uint32_t& value);

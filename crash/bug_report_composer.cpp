@@ -3,7 +3,9 @@
 #include "core/bug_report_format.h"
 #include "core/bug_report_text.h"
 #include "core/command_line.h"
+#include "core/disassembly.h"
 #include "crash/report_plugins.h"
+#include "crash/report_symbols.h"
 #include "crash/reporter_guard.h"
 #include "crash/settings.h"
 #include "win/wide.h"
@@ -11,7 +13,10 @@
 #include <cpuid.h>
 
 #include <lmcons.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,6 +30,12 @@
  * inside some calls (the remote-session query, and path-taking calls such as the free disk
  * space, which convert the path on the process heap), so each header line is computed in a
  * guarded step of its own and a corrupt process heap costs that line, not the report.
+ *
+ * The one exception is reading names and lines (report_symbols.h), which needs the heap. It runs
+ * on the composing thread only, after a thread whose stack it describes has been resumed (a
+ * suspended thread may hold the heap's lock), and a failure in it costs only the names: the
+ * stacks are written again without them. A heap lock that the failing thread itself holds for
+ * ever would stop it, and with it the report; nothing here detects that.
  */
 
 namespace crash {
@@ -41,8 +52,20 @@ constexpr std::size_t kSmallSectionSize = 4 * 1024;
 constexpr std::size_t kTextSize = 1024 * 1024;
 constexpr std::size_t kMaxFrames = 64;
 constexpr std::size_t kModuleNameSize = 64;
+constexpr std::size_t kMaxOtherThreads = 32;
+constexpr std::size_t kOtherThreadSectionSize = 8 * 1024;
+constexpr std::size_t kThreadNameSize = 64;
 
-enum class SectionKind { FailingThread, MainThread, Plugin, Registers, StackDump, Reporter };
+enum class SectionKind {
+    FailingThread,
+    MainThread,
+    OtherThread,
+    Plugin,
+    Registers,
+    StackDump,
+    Disassembly,
+    Reporter
+};
 enum SectionState : LONG { kPending = 0, kDone = 1, kFailed = 2 };
 
 struct Section {
@@ -52,12 +75,11 @@ struct Section {
     std::size_t titleSize = 0;
     std::span<char> body;
     std::size_t bodySize = 0;
+    DWORD threadId = 0; // for OtherThread
     volatile LONG state = kPending;
 };
 
-// The order of the sections. The other threads come after the main thread, and "disassembling"
-// after the stack dump, once they are computed.
-constexpr std::size_t kMaxSections = 6 + kMaxReportPlugins;
+constexpr std::size_t kMaxSections = 7 + kMaxOtherThreads + kMaxReportPlugins;
 
 // Facts read once at install time.
 struct StaticFacts {
@@ -66,6 +88,7 @@ struct StaticFacts {
     std::string version;
     std::u16string executableName; // for the module-relative addresses of the executable
     std::wstring executableFolder;
+    std::wstring executablePath;
 };
 
 struct State {
@@ -89,6 +112,9 @@ struct State {
     DWORD mainThreadId = 0;
     DWORD mainStackBase = 0;
     HANDLE mainThread = nullptr;
+    std::array<DWORD, 2> reporterThreads{};
+    bool symbolsBroken = false; // reading symbols failed once: stacks go on without them
+    ReportTimings timings{};
     LONG exceptionNumber = 0;
     bool memoryKnown = false;
     std::uint64_t allocatedMemory = 0, largestFreeBlock = 0;
@@ -147,9 +173,9 @@ struct LoaderEntry {
     LoaderString baseName;
 };
 
-// The module that holds `address`: its base and its file name copied into `name`
-// (zero-terminated); false when no module holds it.
-bool ModuleOf(DWORD address, DWORD& base, std::span<char16_t> name) {
+// The module that holds `address`: its base, its size when asked for, and its file name copied
+// into `name` (zero-terminated); false when no module holds it.
+bool ModuleOf(DWORD address, DWORD& base, std::span<char16_t> name, DWORD* size = nullptr) {
     const DWORD peb = ThreadBlockField(0x30);
     const DWORD ldr = *reinterpret_cast<const DWORD*>(peb + 0x0c);
     auto* head = reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0c);
@@ -159,6 +185,9 @@ bool ModuleOf(DWORD address, DWORD& base, std::span<char16_t> name) {
         const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
         if (address >= entry->base && address - entry->base < entry->size) {
             base = entry->base;
+            if (size != nullptr) {
+                *size = entry->size;
+            }
             std::size_t length = entry->baseName.length / sizeof(wchar_t);
             length = std::min(length, name.size() - 1);
             for (std::size_t i = 0; i < length; ++i) {
@@ -199,64 +228,252 @@ bool StackRange(DWORD esp, DWORD base, StackBounds& bounds) {
     return true;
 }
 
-// Walks a thread's frame chain and writes its call stack; keeps the frames for the crc when
-// `keep` is set.
-void WriteCallStack(core::TextWriter& out, const CONTEXT& context, DWORD stackBase, bool keep) {
-    State& s = S();
+// A thread's code addresses, innermost first. Allocates nothing: it runs while the thread is
+// suspended, and that thread may hold the heap's lock.
+std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::uint32_t> frames) {
     StackBounds bounds{};
-    std::array<std::uint32_t, kMaxFrames> frames{};
-    std::size_t count = 1;
     frames[0] = context.Eip;
-    if (StackRange(context.Esp, stackBase, bounds)) {
-        count = core::WalkFrameChain(context.Eip, context.Ebp, bounds.low, bounds.high,
-                                     ReadStackWord, &bounds, frames);
+    if (!StackRange(context.Esp, stackBase, bounds)) {
+        return 1;
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    return core::WalkFrameChain(context.Eip, context.Ebp, bounds.low, bounds.high, ReadStackWord,
+                                &bounds, frames);
+}
+
+// Writes one call-stack line per frame, with names and lines unless reading them failed
+// before; keeps the frames for the crc when `keep` is set.
+void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames, bool keep) {
+    State& s = S();
+    const core::CallStackLayout layout{BooleanSetting(u"ShowRelAddrs"),
+                                       BooleanSetting(u"ShowRelLines")};
+    const bool hideUgly = BooleanSetting(u"HideUglyItems");
+    for (std::size_t i = 0; i < frames.size(); ++i) {
         std::array<char16_t, kModuleNameSize> localName{};
         std::span<char16_t> name = keep ? std::span<char16_t>(s.frameModules[i]) : localName;
-        DWORD base = 0;
-        const bool known = ModuleOf(frames[i], base, name);
-        const std::u16string_view moduleName = known ? name.data() : u"";
-        const DWORD offset = known ? frames[i] - base : frames[i];
-        out.Append("  ");
-        core::AppendCallStackLine(out, frames[i], offset, moduleName);
+        DWORD base = 0, size = 0;
+        const bool known = ModuleOf(frames[i], base, name, &size);
+        core::CallStackEntry entry;
+        entry.address = frames[i];
+        entry.module = known ? std::u16string_view(name.data()) : std::u16string_view();
+        entry.moduleOffset = known ? frames[i] - base : frames[i];
         if (keep) {
             s.frames[i] = frames[i];
-            s.locations[i] = {moduleName, offset};
+            s.locations[i] = {entry.module, entry.moduleOffset};
+            s.frameCount = i + 1;
+        }
+        // A return address points after its call: the call's own line is the one before it.
+        const std::uint32_t lookup =
+            i > 0 && entry.moduleOffset > 0 ? entry.moduleOffset - 1 : entry.moduleOffset;
+        core::SymbolInfo info;
+        if (known && !s.symbolsBroken) {
+            info = DescribeCode(base, size, lookup);
+        }
+        entry.function = info.function;
+        entry.hasFunctionOffset = info.functionOffset.has_value();
+        entry.functionOffset = info.functionOffset.value_or(0) + (lookup != entry.moduleOffset);
+        entry.unit = info.unit;
+        entry.line = info.line.value_or(0);
+        entry.hasLineDistance = info.lineDistance.has_value();
+        entry.lineDistance = info.lineDistance.value_or(0);
+        if (hideUgly && entry.function.empty() && entry.unit.empty() && entry.line == 0) {
+            continue;
+        }
+        out.Append("  ");
+        core::AppendCallStackEntry(out, entry, layout);
+    }
+}
+
+// The NT thread queries: the name (no allocation, unlike GetThreadDescription, whose result
+// comes from the heap) and the thread block, for another thread's stack top.
+using QueryThreadFunction = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+QueryThreadFunction gQueryThread = nullptr;
+constexpr int kThreadBasicInformation = 0;
+constexpr int kThreadNameInformation = 38;
+
+struct ThreadBasicInformation {
+    LONG exitStatus;
+    void* tebBaseAddress;
+    void* uniqueProcess;
+    void* uniqueThread;
+    ULONG_PTR affinityMask;
+    LONG priority;
+    LONG basePriority;
+};
+
+// The thread's description as UTF-8 into `out`; empty when it has none.
+void ThreadName(DWORD threadId, core::TextWriter& out) {
+    if (gQueryThread == nullptr) {
+        return;
+    }
+    HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, threadId);
+    if (thread == nullptr) {
+        return;
+    }
+    // A counted string (length, maximum, buffer) followed by the text it points into.
+    alignas(8) std::array<std::uint8_t, 8 + 2 * kThreadNameSize> buffer{};
+    ULONG returned = 0;
+    if (gQueryThread(thread, kThreadNameInformation, buffer.data(),
+                     static_cast<ULONG>(buffer.size()), &returned) >= 0) {
+        const auto* name = reinterpret_cast<const LoaderString*>(buffer.data());
+        const std::size_t length = name->length / sizeof(wchar_t);
+        const auto* text = reinterpret_cast<const std::uint8_t*>(name->buffer);
+        if (length > 0 && text >= buffer.data() &&
+            text + length * 2 <= buffer.data() + buffer.size()) {
+            out.AppendUtf16(
+                std::u16string_view(reinterpret_cast<const char16_t*>(name->buffer), length));
         }
     }
-    if (keep) {
-        s.frameCount = count;
+    ::CloseHandle(thread);
+}
+
+// The top of another thread's stack, from its thread block; 0 when unknown.
+DWORD StackBaseOf(HANDLE thread) {
+    ThreadBasicInformation basic{};
+    if (gQueryThread == nullptr ||
+        gQueryThread(thread, kThreadBasicInformation, &basic, sizeof(basic), nullptr) < 0 ||
+        basic.tebBaseAddress == nullptr) {
+        return 0;
     }
+    return *reinterpret_cast<const volatile DWORD*>(static_cast<const char*>(basic.tebBaseAddress) +
+                                                    4);
+}
+
+// A suspended thread is resumed even when reading it fails (the guard returns to the caller,
+// which resumes it).
+HANDLE gSuspendedThread = nullptr;
+
+// Another thread's call stack: suspended only while its registers and frames are read, then
+// the frames are described with the thread running again.
+void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase) {
+    if (::SuspendThread(thread) == static_cast<DWORD>(-1)) {
+        out.Append("  >> the thread could not be stopped to read its stack\r\n");
+        return;
+    }
+    gSuspendedThread = thread;
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    std::array<std::uint32_t, kMaxFrames> frames{};
+    std::size_t count = 0;
+    if (::GetThreadContext(thread, &context)) {
+        count = WalkStack(context, stackBase, frames);
+    }
+    ::ResumeThread(thread);
+    gSuspendedThread = nullptr;
+    if (count == 0) {
+        out.Append("  >> the thread's registers could not be read\r\n");
+        return;
+    }
+    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count), false);
 }
 
 // --- Sections
 
 void WriteFailingThread(core::TextWriter& out) {
     const State& s = S();
-    WriteCallStack(out, s.failure.context, s.failure.stackBase, true);
+    std::array<std::uint32_t, kMaxFrames> frames{};
+    const std::size_t count = WalkStack(s.failure.context, s.failure.stackBase, frames);
+    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count), true);
 }
 
-// The main thread is suspended while its stack is read, and resumed even when the reading
-// fails (the guard returns to the caller, which resumes it).
-bool gMainThreadSuspended = false;
-
 void WriteMainThread(core::TextWriter& out) {
-    State& s = S();
-    if (::SuspendThread(s.mainThread) == static_cast<DWORD>(-1)) {
-        out.Append("  >> the main thread could not be stopped to read its stack\r\n");
+    const State& s = S();
+    WriteThreadStack(out, s.mainThread, s.mainStackBase);
+}
+
+void WriteOtherThread(core::TextWriter& out, DWORD threadId) {
+    HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
+                                     THREAD_QUERY_LIMITED_INFORMATION | THREAD_QUERY_INFORMATION,
+                                 FALSE, threadId);
+    if (thread == nullptr) {
+        out.Append("  >> the thread has ended\r\n");
         return;
     }
-    gMainThreadSuspended = true;
-    CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
-    if (::GetThreadContext(s.mainThread, &context)) {
-        WriteCallStack(out, context, s.mainStackBase, false);
-    } else {
-        out.Append("  >> the main thread's registers could not be read\r\n");
+    WriteThreadStack(out, thread, StackBaseOf(thread));
+    ::CloseHandle(thread);
+}
+
+// The code around the failure address, read with ReadProcessMemory, which reports a page it
+// cannot read instead of faulting.
+bool ReadCode(DWORD address, std::span<std::uint8_t> out) {
+    SIZE_T read = 0;
+    return ::ReadProcessMemory(::GetCurrentProcess(), reinterpret_cast<const void*>(address),
+                               out.data(), out.size(), &read) &&
+           read == out.size();
+}
+
+std::array<std::uint8_t, 64 * 1024> gCode;
+
+void WriteDisassemblySection(core::TextWriter& out) {
+    const State& s = S();
+    const DWORD address = s.failure.address;
+    const unsigned limit = static_cast<unsigned>(std::max(1, IntegerSetting(u"LimitDisAsm")));
+    std::array<char, kSmallSectionSize> lines{};
+    DWORD base = 0, size = 0;
+    std::array<char16_t, kModuleNameSize> name{};
+    std::optional<core::FunctionSymbol> function;
+    if (!s.symbolsBroken && ModuleOf(address, base, name, &size)) {
+        function = ExecutableFunction(base, address - base);
     }
-    ::ResumeThread(s.mainThread);
-    gMainThreadSuspended = false;
+    if (function) {
+        // The whole function, cut at the buffer's size (from its start, to keep the decoding in
+        // step with the instructions).
+        const DWORD start = base + function->rva;
+        const std::size_t length = std::min<std::size_t>(function->size, gCode.size());
+        if (address - start < length && ReadCode(start, std::span(gCode.data(), length))) {
+            const std::size_t written = core::WriteDisassembly(
+                std::span<const std::uint8_t>(gCode.data(), length), start, address, limit, lines);
+            if (written > 0) {
+                out.Append(std::string_view(lines.data(), written));
+                return;
+            }
+        }
+    }
+    // No function known: decode from the farthest start (within a bound) before the address
+    // whose instructions run into the address itself, else from the address.
+    constexpr DWORD kBefore = 32;
+    DWORD after = 96; // room for the lines after the failure line
+    while (after > 0 && !ReadCode(address, std::span(gCode.data(), after))) {
+        after /= 2;
+    }
+    if (after == 0) {
+        out.Append(">> the code at the failure address cannot be read");
+        return;
+    }
+    DWORD back = kBefore;
+    for (; back > 0; --back) {
+        if (address < back || !ReadCode(address - back, std::span(gCode.data(), back + after))) {
+            continue;
+        }
+        DWORD at = 0;
+        while (at < back) {
+            const core::X86Instruction instruction = core::DecodeX86(
+                std::span<const std::uint8_t>(gCode.data() + at, back + after - at),
+                address - back + at, std::span<char>(lines.data(), lines.size()));
+            at += std::max<DWORD>(1, instruction.length);
+        }
+        if (at == back) {
+            break;
+        }
+    }
+    if (back == 0 && !ReadCode(address, std::span(gCode.data(), after))) {
+        out.Append(">> the code at the failure address cannot be read");
+        return;
+    }
+    const std::size_t written =
+        core::WriteDisassembly(std::span<const std::uint8_t>(gCode.data(), back + after),
+                               address - back, address, limit, lines);
+    if (written == 0) {
+        out.Append(">> the code at the failure address cannot be decoded");
+        return;
+    }
+    out.Append(">> the failing function's extent is not known: decoded from ");
+    if (back > 0) {
+        out.AppendDecimal(back);
+        out.Append(" bytes before the failure address\r\n");
+    } else {
+        out.Append("the failure address\r\n");
+    }
+    out.Append(std::string_view(lines.data(), written));
 }
 
 void WriteRegisters(core::TextWriter& out) {
@@ -290,18 +507,35 @@ std::size_t TrimLineBreaks(std::string_view body) {
     return size;
 }
 
+// The sections that read names and lines, and can do without them.
+bool UsesSymbols(const Section& section) {
+    return section.kind == SectionKind::FailingThread || section.kind == SectionKind::MainThread ||
+           section.kind == SectionKind::OtherThread || section.kind == SectionKind::Disassembly;
+}
+
+void ResumeSuspendedThread() {
+    if (gSuspendedThread != nullptr) {
+        ::ResumeThread(gSuspendedThread);
+        gSuspendedThread = nullptr;
+    }
+}
+
 std::string_view StepName(const Section& section) {
     switch (section.kind) {
     case SectionKind::FailingThread:
         return "reading the failing thread's call stack";
     case SectionKind::MainThread:
         return "reading the main thread's call stack";
+    case SectionKind::OtherThread:
+        return "reading the thread's call stack";
     case SectionKind::Plugin:
         return "running the report plug-in";
     case SectionKind::Registers:
         return "reading the registers";
     case SectionKind::StackDump:
         return "reading the stack";
+    case SectionKind::Disassembly:
+        return "disassembling the failing code";
     case SectionKind::Reporter:
         break;
     }
@@ -330,6 +564,17 @@ void MarkDone(Section& section, LONG state) {
     section.state = state;
     ::InterlockedIncrement(&s.revision);
     ::ReleaseSRWLockExclusive(&s.lock);
+    ReportTimings& t = s.timings;
+    if (t.count < ReportTimings::kMaxSections) {
+        ReportTimings::Entry& entry = t.sections[t.count];
+        const std::size_t length = std::min(section.titleSize, sizeof(entry.title) - 1);
+        std::copy_n(section.title.data(), length, entry.title);
+        entry.title[length] = '\0';
+        LARGE_INTEGER now{};
+        ::QueryPerformanceCounter(&now);
+        entry.done = now.QuadPart;
+        ::InterlockedIncrement(&t.count);
+    }
 }
 
 // --- Header facts
@@ -532,6 +777,7 @@ void ReadStaticFacts(StaticFacts& facts) {
     facts.executableFolder = path.substr(0, path.size() - facts.executableName.size());
     facts.execDateTime = ExecDateTime(path);
     facts.version = ExecutableVersion(path);
+    facts.executablePath = std::move(path);
 }
 
 std::uint64_t FileTimeValue(const FILETIME& time) {
@@ -718,7 +964,48 @@ void Assemble(core::TextWriter& out, bool complete) {
     }
 }
 
+// A section for every other thread of the process, in the system's order, except the
+// reporter's own. The snapshot is taken by the system outside the process heap.
+void AddOtherThreads(DWORD failingThreadId) {
+    State& s = S();
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const DWORD process = ::GetCurrentProcessId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    std::size_t added = 0;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more && added < kMaxOtherThreads;
+         more = ::Thread32Next(snapshot, &entry)) {
+        const DWORD id = entry.th32ThreadID;
+        if (entry.th32OwnerProcessID != process || id == failingThreadId || id == s.mainThreadId ||
+            id == s.reporterThreads[0] || id == s.reporterThreads[1]) {
+            continue;
+        }
+        std::array<char, 4 * kThreadNameSize> name{};
+        core::TextWriter n(name);
+        ThreadName(id, n);
+        std::array<char, 128> title{};
+        core::TextWriter t(title);
+        core::AppendThreadTitle(t, n.View(), id);
+        Section& section = AddSection(SectionKind::OtherThread, kOtherThreadSectionSize);
+        section.threadId = id;
+        SetTitle(section, t.View());
+        ++added;
+    }
+    ::CloseHandle(snapshot);
+}
+
 } // namespace
+
+const ReportTimings& CurrentReportTimings() {
+    return S().timings;
+}
+
+void BugReportComposer::NoteReporterThreads(DWORD handler, DWORD composer) {
+    S().reporterThreads = {handler, composer};
+}
 
 DWORD CurrentStackBase() { return ThreadBlockField(4); }
 
@@ -761,7 +1048,8 @@ bool BugReportComposer::Prepare() {
         return true;
     }
     const std::size_t sectionMemory =
-        2 * kThreadSectionSize + kMaxReportPlugins * kPluginSectionSize + 4 * kSmallSectionSize;
+        2 * kThreadSectionSize + kMaxOtherThreads * kOtherThreadSectionSize +
+        kMaxReportPlugins * kPluginSectionSize + 5 * kSmallSectionSize;
     const std::size_t total = kHeaderSize + sectionMemory + kTextSize;
     s.arena = static_cast<char*>(
         ::VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
@@ -777,6 +1065,13 @@ bool BugReportComposer::Prepare() {
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
                       &s.mainThread, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
     ReadStaticFacts(s.facts);
+    NoteExecutableForSymbols(s.facts.executablePath.c_str(),
+                             reinterpret_cast<DWORD>(::GetModuleHandleW(nullptr)));
+    gQueryThread = reinterpret_cast<QueryThreadFunction>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    LARGE_INTEGER frequency{};
+    ::QueryPerformanceFrequency(&frequency);
+    s.timings.frequency = frequency.QuadPart;
 
     // The remote-session query needs this DLL after a failure, when loading it could deadlock
     // on the loader lock; it is no KnownDLL, so only the system folder's copy is taken.
@@ -793,6 +1088,9 @@ bool BugReportComposer::Prepare() {
 void BugReportComposer::Begin(const CapturedFailure& failure) {
     State& s = S();
     s.failure = failure;
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    s.timings.begun = now.QuadPart;
     ::InterlockedIncrement(&s.exceptionNumber);
 
     core::TextWriter header(s.header);
@@ -811,20 +1109,28 @@ void BugReportComposer::Begin(const CapturedFailure& failure) {
 
     std::array<char, 128> title{};
     core::TextWriter t(title);
+    std::array<char, 4 * kThreadNameSize> name{};
+    core::TextWriter n(name);
     const bool inMainThread = failure.threadId == s.mainThreadId;
-    core::AppendThreadTitle(t, inMainThread ? "main thread" : "", failure.threadId);
+    if (!inMainThread) {
+        ThreadName(failure.threadId, n);
+    }
+    core::AppendThreadTitle(t, inMainThread ? "main thread" : n.View(), failure.threadId);
     SetTitle(AddSection(SectionKind::FailingThread, kThreadSectionSize), t.View());
     if (!inMainThread && s.mainThread != nullptr) {
         t.Clear();
         core::AppendThreadTitle(t, "main thread", s.mainThreadId);
         SetTitle(AddSection(SectionKind::MainThread, kThreadSectionSize), t.View());
     }
+    if (BooleanSetting(u"ListThreads")) {
+        AddOtherThreads(failure.threadId);
+    }
     // The plug-ins listed in Plugins, in its order.
     std::u16string_view list = StoredText(u"Plugins");
     while (!list.empty()) {
         const std::size_t bar = list.find(u'|');
         const ReportPlugin* plugin = FindReportPlugin(list.substr(0, bar));
-        if (plugin != nullptr && s.sectionCount < kMaxSections - 3) {
+        if (plugin != nullptr && s.sectionCount < kMaxSections - 4) {
             Section& section = AddSection(SectionKind::Plugin, kPluginSectionSize);
             section.plugin = plugin;
             t.Clear();
@@ -838,6 +1144,9 @@ void BugReportComposer::Begin(const CapturedFailure& failure) {
     }
     if (BooleanSetting(u"StackDump")) {
         SetTitle(AddSection(SectionKind::StackDump, kSmallSectionSize), "stack dump");
+    }
+    if (BooleanSetting(u"ShowDisAsm")) {
+        SetTitle(AddSection(SectionKind::Disassembly, kSmallSectionSize), "disassembling");
     }
     Section& reporter = AddSection(SectionKind::Reporter, kSmallSectionSize);
     SetTitle(reporter, "crash reporter");
@@ -863,6 +1172,9 @@ void BugReportComposer::ComputeSections() {
             case SectionKind::MainThread:
                 WriteMainThread(body);
                 break;
+            case SectionKind::OtherThread:
+                WriteOtherThread(body, section.threadId);
+                break;
             case SectionKind::Plugin: {
                 const std::size_t size = section.plugin->routine(section.body);
                 body.Clear();
@@ -876,20 +1188,37 @@ void BugReportComposer::ComputeSections() {
             case SectionKind::StackDump:
                 WriteStackDump(body);
                 break;
+            case SectionKind::Disassembly:
+                WriteDisassemblySection(body);
+                break;
             case SectionKind::Reporter:
                 WriteReporterFailures(body);
                 break;
             }
         };
-        if (RunGuarded(step, code)) {
+        bool done = RunGuarded(step, code);
+        if (!done && !s.symbolsBroken && UsesSymbols(section)) {
+            // Most likely the symbols (they need the heap): once more without them, and the
+            // section says what went wrong.
+            ResumeSuspendedThread();
+            s.symbolsBroken = true;
+            const std::uint32_t symbolsCode = code;
+            body.Clear();
+            done = RunGuarded(step, code);
+            if (done) {
+                if (body.Size() > 0 && !body.View().ends_with(core::kLineBreak)) {
+                    body.Append(core::kLineBreak);
+                }
+                body.Append(">> error while reading the symbols: ");
+                body.Append(core::StructuredExceptionClass(symbolsCode));
+            }
+        }
+        if (done) {
             section.bodySize = TrimLineBreaks(body.View());
             MarkDone(section, kDone);
             continue;
         }
-        if (gMainThreadSuspended) {
-            ::ResumeThread(s.mainThread);
-            gMainThreadSuspended = false;
-        }
+        ResumeSuspendedThread();
         // The error line replaces whatever the step had written.
         body.Clear();
         body.Append(">> error while ");
@@ -922,6 +1251,7 @@ void BugReportComposer::ComputeSections() {
     s.complete = 1;
     ::InterlockedIncrement(&s.revision);
     ::ReleaseSRWLockExclusive(&s.lock);
+    s.timings.complete = 1;
 }
 
 void BugReportComposer::NoteReporterFailure(std::string_view step, std::uint32_t code) {

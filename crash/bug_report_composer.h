@@ -4,6 +4,7 @@
 #pragma once
 
 #include "crash/report_source.h"
+#include "crash/report_timings.h"
 #include "win/windows_api.h"
 
 #include <array>
@@ -41,6 +42,9 @@ public:
     // stack, and reads the facts that stay the same. Returns false when the memory could not
     // be reserved.
     bool Prepare();
+
+    // At install time: the reporter's own threads, which the report does not list.
+    void NoteReporterThreads(DWORD handler, DWORD composer);
 
     // On the handler thread, first of all: the process's memory for the header, read before
     // the handling releases the address space it kept in reserve.

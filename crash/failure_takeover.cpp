@@ -357,6 +357,7 @@ bool InstallFailureTakeover() {
     }
     ::CloseHandle(handler);
     ::CloseHandle(composer);
+    Composer().NoteReporterThreads(gHandlerThreadId, gComposerThreadId);
 
     ::AddVectoredExceptionHandler(1, FailFastHandler);
     ::SetUnhandledExceptionFilter(UnhandledFilter);

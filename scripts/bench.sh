@@ -52,10 +52,18 @@ echo "-- memory of one save, each in a fresh process: no second copy of the file
 wine "$bin/bug_report_save_bench.exe" memory "$(winepath -w "$saves" 2>/dev/null)" | tr -d '\r'
 
 echo
-echo "== Crash reporter: failure to exception box, and close to process end (median of 10)"
+echo "== Crash reporter: failure to exception box, close to process end, report complete by section (median of 10)"
 crashes=$work/crash
 mkdir -p "$crashes"
 cp "$bin/crash_probe.exe" "$crashes/"
+# The Wine started above has no display, and a desktop started then keeps none, so the probe's
+# box could not be created: wait for it to end, and name the probe's path without Wine.
+wineserver -w
+probe_path="Z:$(cd "$crashes" && pwd | tr / '\\')\\crash_probe.exe"
 xvfb-run -a -s "-screen 0 1280x1024x24" \
-    wine "$bin/crash_bench.exe" "$(winepath -w "$crashes/crash_probe.exe" 2>/dev/null)" 10 |
+    wine "$bin/crash_bench.exe" "$probe_path" 10 |
     tr -d '\r'
+
+echo
+echo "== The shipped executable"
+printf 'dist/InsurLauncher.exe: %s bytes\n' "$(stat -c %s dist/InsurLauncher.exe)"

@@ -5,13 +5,19 @@
 //                            (the save included). Medians over RUNS runs.
 // The failure's moment is when the probe's "failing" line arrives, written just before it
 // fails, so the first time is short by the pipe's latency at most.
+// Then, for a worker thread's failure, the time from the report's header to each section being
+// done, as the composer recorded it with the performance counter in the probe's memory (its
+// address comes on the probe's "timings" line); medians over RUNS runs.
+#include "crash/report_timings.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/window_search.h"
 #include "win/windows_api.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +79,45 @@ Times RunOnce(const std::wstring& probe, const wchar_t* mode) {
     return times;
 }
 
+// One worker-thread failure: the section times in ms after the header, or nothing.
+std::vector<std::pair<std::string, double>> SectionTimes(const std::wstring& probe) {
+    std::vector<std::pair<std::string, double>> times;
+    const std::wstring folder = probe.substr(0, probe.find_last_of(L'\\') + 1);
+    ::DeleteFileW((folder + L"bugreport.txt").c_str());
+    test_support::RunningProcess process(L"\"" + probe + L"\" thread");
+    if (!process.started() || !process.WaitForOutput("failing ", 60000)) {
+        return times;
+    }
+    const std::string& output = process.output();
+    const std::size_t at = output.find("timings ");
+    if (at == std::string::npos) {
+        return times;
+    }
+    const auto address =
+        static_cast<std::uintptr_t>(std::strtoul(output.c_str() + at + 8, nullptr, 16));
+    crash::ReportTimings timings{};
+    const double deadline = NowMs() + 60000;
+    for (;;) {
+        SIZE_T read = 0;
+        if (!::ReadProcessMemory(process.process(), reinterpret_cast<const void*>(address),
+                                 &timings, sizeof(timings), &read) ||
+            read != sizeof(timings) || NowMs() > deadline) {
+            return times;
+        }
+        if (timings.complete != 0) {
+            break;
+        }
+        ::Sleep(5);
+    }
+    const double perMs = static_cast<double>(timings.frequency) / 1000.0;
+    for (LONG i = 0; i < timings.count && i < crash::ReportTimings::kMaxSections; ++i) {
+        const auto& entry = timings.sections[i];
+        times.emplace_back(entry.title, static_cast<double>(entry.done - timings.begun) / perMs);
+    }
+    ::TerminateProcess(process.process(), 0);
+    return times;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -100,5 +145,30 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("%-14s %15.1f ms %19.1f ms   (%zu of %d runs)\n", c.name, Median(toBox),
                     Median(toEnd), toBox.size(), runs);
     }
+
+    // Sections in the order they were done; thread titles carry IDs, so they go by position.
+    std::printf("\n%-28s %14s\n", "section (worker failure)", "done after");
+    std::vector<std::vector<double>> byPosition;
+    std::vector<std::string> names;
+    int complete = 0;
+    for (int i = 0; i < runs; ++i) {
+        const auto times = SectionTimes(probe);
+        if (times.empty()) {
+            continue;
+        }
+        ++complete;
+        for (std::size_t j = 0; j < times.size(); ++j) {
+            if (byPosition.size() <= j) {
+                byPosition.emplace_back();
+                names.push_back(times[j].first);
+            }
+            byPosition[j].push_back(times[j].second);
+        }
+    }
+    for (std::size_t j = 0; j < byPosition.size(); ++j) {
+        std::string name = names[j].substr(0, names[j].find(" ($"));
+        std::printf("%-28s %11.1f ms\n", name.c_str(), Median(byPosition[j]));
+    }
+    std::printf("(header written at 0 ms; medians of %d runs)\n", complete);
     return 0;
 }

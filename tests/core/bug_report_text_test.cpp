@@ -121,13 +121,79 @@ TEST(BugReportText, StackDumpKeepsToTwentyLines) {
     EXPECT_EQ(Written([&](TextWriter& w) { core::AppendStackDump(w, 0x10, {}); }), "");
 }
 
-TEST(BugReportText, CallStackLines) {
-    EXPECT_EQ(Written([](TextWriter& w) {
-                  core::AppendCallStackLine(w, 0x00401234, 0x1234, u"crash_probe.exe");
-              }),
-              "00401234 +00001234 crash_probe.exe\r\n");
-    EXPECT_EQ(Written([](TextWriter& w) { core::AppendCallStackLine(w, 0x1000, 0x1000, u""); }),
-              "00001000 ? (no module)\r\n");
+TEST(BugReportText, CallStackEntries) {
+    using core::CallStackEntry;
+    CallStackEntry full;
+    full.address = 0x00401234;
+    full.moduleOffset = 0x1234;
+    full.module = u"crash_probe.exe";
+    full.function = "(anonymous namespace)::ReadNull()";
+    full.hasFunctionOffset = true;
+    full.functionOffset = 0x1a;
+    full.unit = "/work/tests/fixtures/crash_probe/main.cpp";
+    full.line = 42;
+    full.hasLineDistance = true;
+    full.lineDistance = 3;
+    CallStackEntry before = full; // a line above the function's first (inlined code)
+    before.lineDistance = -2;
+    CallStackEntry exported; // a system DLL: the nearest export, no unit or line
+    exported.address = 0x7b012345;
+    exported.moduleOffset = 0x12345;
+    exported.module = u"kernel32.dll";
+    exported.function = "BaseThreadInitThunk";
+    exported.hasFunctionOffset = true;
+    exported.functionOffset = 0x105;
+    CallStackEntry bare; // nothing known beyond the module
+    bare.address = 0x7b012345;
+    bare.moduleOffset = 0x12345;
+    bare.module = u"ntdll.dll";
+    CallStackEntry lineOnly = bare; // a unit and line but no function (no offset from it)
+    lineOnly.module = u"crash_probe.exe";
+    lineOnly.unit = "C:\\src\\crt\\crtexe.c";
+    lineOnly.line = 7;
+    CallStackEntry nowhere;
+    nowhere.address = 0x1000;
+    nowhere.moduleOffset = 0x1000;
+    const struct {
+        const char* name;
+        CallStackEntry entry;
+        core::CallStackLayout layout;
+        std::string expected;
+    } cases[] = {
+        {"everything",
+         full,
+         {},
+         "00401234 +1A       crash_probe.exe main.cpp           42 +3    "
+         "(anonymous namespace)::ReadNull()\r\n"},
+        {"negative distance",
+         before,
+         {},
+         "00401234 +1A       crash_probe.exe main.cpp           42 -2    "
+         "(anonymous namespace)::ReadNull()\r\n"},
+        {"module offsets and no distances",
+         full,
+         {false, false},
+         "00401234 +00001234 crash_probe.exe main.cpp           42       "
+         "(anonymous namespace)::ReadNull()\r\n"},
+        {"export",
+         exported,
+         {},
+         "7B012345 +105      kernel32.dll                                BaseThreadInitThunk\r\n"},
+        {"module only", bare, {}, "7B012345 +00012345 ntdll.dll\r\n"},
+        {"line without function",
+         lineOnly,
+         {},
+         "7B012345 +00012345 crash_probe.exe crtexe.c            7\r\n"},
+        {"no module", nowhere, {}, "00001000 ? (no module)\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Written([&](TextWriter& w) { core::AppendCallStackEntry(w, c.entry, c.layout); }),
+                  c.expected);
+    }
+    // A full writer keeps whole lines or cuts them, never overruns.
+    EXPECT_EQ(Written([&](TextWriter& w) { core::AppendCallStackEntry(w, full, {}); }, 20).size(),
+              20u);
 }
 
 // A fake stack: 32-bit words at addresses, everything else unreadable.

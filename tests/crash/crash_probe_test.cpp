@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,12 +67,16 @@ struct ProbeRun {
     DWORD exitCode = 0;
     std::string mainId;
     std::vector<std::string> failingIds;
+    std::string idleId;                // "thread" only
+    bool named = false;                // "thread" only: the system named its threads
     std::optional<std::string> report; // the file's whole content
 };
 
-ProbeRun RunProbe(const std::wstring& mode) {
+// Runs the probe in `folder` (copied there once), or in a folder of its own.
+ProbeRun RunProbe(const std::wstring& mode, const test_support::TempFolder* shared = nullptr) {
     ProbeRun run;
-    test_support::TempFolder folder;
+    test_support::TempFolder own;
+    const test_support::TempFolder& folder = shared != nullptr ? *shared : own;
     const std::wstring probe = folder.File(kProbe);
     if (!::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE)) {
         ADD_FAILURE() << "cannot copy the probe";
@@ -104,6 +110,9 @@ ProbeRun RunProbe(const std::wstring& mode) {
     const auto mains = IdsAfter(output, "main");
     run.mainId = mains.empty() ? std::string() : mains.front();
     run.failingIds = IdsAfter(output, "failing");
+    const auto idle = IdsAfter(output, "idle");
+    run.idleId = idle.empty() ? std::string() : idle.front();
+    run.named = output.find("names 1") != std::string::npos;
     run.report = test_support::ReadFileBytes(folder.File(L"bugreport.txt"));
     return run;
 }
@@ -112,7 +121,11 @@ ProbeRun RunProbe(const std::wstring& mode) {
 std::vector<std::string> HeaderLabels(const std::vector<std::string>& lines) {
     std::vector<std::string> labels;
     for (const std::string& line : lines) {
-        if (line.size() <= core::kHeaderLabelWidth || line[core::kHeaderLabelWidth] != ':') {
+        // A label, at least one blank, ": " in column 19; a section title of 19 characters has
+        // its colon there too, but at the end of its line.
+        const std::size_t colon = core::kHeaderLabelWidth;
+        if (line.size() <= colon + 1 || line[colon] != ':' || line[colon - 1] != ' ' ||
+            line[colon + 1] != ' ') {
             break;
         }
         std::string label = line.substr(0, core::kHeaderLabelWidth);
@@ -214,6 +227,12 @@ void CheckMode(const ProbeMode& mode) {
     if (mode.messagePart == nullptr) {
         expected.pop_back();
     }
+    if (modeName == "heap-corruption" &&
+        std::find(labels.begin(), labels.end(), "free disk space") == labels.end()) {
+        // The system converts the path on the process heap: with the heap corrupt this line
+        // may be lost (which of the probe's neighbours the overrun hits depends on its layout).
+        expected.erase(std::find(expected.begin(), expected.end(), "free disk space"));
+    }
     EXPECT_EQ(labels, expected);
     EXPECT_EQ(HeaderValue(report, "executable"), "crash_probe.exe");
     EXPECT_EQ(HeaderValue(report, "exception number"), "1");
@@ -243,14 +262,24 @@ void CheckMode(const ProbeMode& mode) {
     if (mode.ownThread) {
         bool known = false;
         for (const std::string& id : run.failingIds) {
-            known = known || titles[0] == "thread ($" + id + ")";
+            known = known || titles[0] == "thread ($" + id + ")" ||
+                    titles[0] == "probe worker ($" + id + ")";
         }
         EXPECT_TRUE(known) << titles[0];
         expectedTitles = {titles[0], "main thread ($" + run.mainId + ")"};
     } else {
         expectedTitles = {"main thread ($" + run.mainId + ")"};
     }
-    for (const char* title : {"modules", "processes", "hardware", "cpu registers", "stack dump"}) {
+    // Then every other thread (ListThreads), whatever the system runs besides the probe's.
+    for (std::size_t i = expectedTitles.size(); i < titles.size(); ++i) {
+        const std::string& title = titles[i];
+        if (title.size() < 5 || title.back() != ')' || title.find(" ($") == std::string::npos) {
+            break;
+        }
+        expectedTitles.push_back(title);
+    }
+    for (const char* title :
+         {"modules", "processes", "hardware", "cpu registers", "stack dump", "disassembling"}) {
         expectedTitles.emplace_back(title);
     }
     EXPECT_EQ(titles, expectedTitles);
@@ -260,6 +289,12 @@ void CheckMode(const ProbeMode& mode) {
     if (mode.failsInProbeCode) {
         EXPECT_NE(stack[0].find(" crash_probe.exe"), std::string::npos) << stack[0];
     }
+    // The failure line of the disassembly, whatever the failing code.
+    std::size_t marked = 0;
+    for (const std::string& line : SectionBody(lines, "disassembling")) {
+        marked += line.rfind(">", 0) == 0 && line.rfind(">>", 0) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(marked, 1u) << report;
     if (mode.ownThread) {
         EXPECT_FALSE(SectionBody(lines, expectedTitles[1]).empty());
     }
@@ -317,6 +352,142 @@ TEST(CrashProbe, TheFailingThreadsStackIsWalkedThroughTheProbesFrames) {
     // The second frame is a return address into wWinMain, so both differ.
     ASSERT_GE(stack.size(), 2u);
     EXPECT_NE(stack[0].substr(0, 10), stack[1].substr(0, 10));
+}
+
+// The 1-based number of the first line of the probe's source that holds `text` after the line
+// holding `after`; 0 when there is none. The source is the reference for the report's lines.
+unsigned SourceLine(std::string_view text, std::string_view after) {
+    const auto source = test_support::ReadFileBytes(L"Z:" + std::wstring(INSUR_PROBE_SOURCE));
+    if (!source) {
+        ADD_FAILURE() << "cannot read the probe's source";
+        return 0;
+    }
+    const std::vector<std::string> lines = Lines(Unix(*source));
+    bool seen = after.empty();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (seen && lines[i].find(text) != std::string::npos) {
+            return static_cast<unsigned>(i + 1);
+        }
+        seen = seen || lines[i].find(after) != std::string::npos;
+    }
+    return 0;
+}
+
+// The call-stack line of `body` that names `function`, or empty.
+std::string FrameOf(const std::vector<std::string>& body, std::string_view function) {
+    for (const std::string& line : body) {
+        if (line.find(function) != std::string::npos) {
+            return line;
+        }
+    }
+    return {};
+}
+
+// "main.cpp   42 +3" in a frame line: the unit, the line and a distance from the function's
+// first line (negative for a line of a function inlined into it).
+bool HasUnitAndLine(const std::string& frame, unsigned line) {
+    const std::string number = std::to_string(line);
+    const std::size_t unit = frame.find("main.cpp ");
+    return line != 0 && unit != std::string::npos &&
+           (frame.find(" " + number + " +", unit) != std::string::npos ||
+            frame.find(" " + number + " -", unit) != std::string::npos);
+}
+
+TEST(CrashProbe, AWorkerThreadsFailureListsEveryThreadWithNamesAndLines) {
+    const ProbeRun run = RunProbe(L"thread");
+    ASSERT_TRUE(run.report.has_value());
+    ASSERT_EQ(run.failingIds.size(), 1u);
+    ASSERT_FALSE(run.idleId.empty());
+    const std::string& report = *run.report;
+    const std::vector<std::string> lines = Lines(report);
+    const std::vector<std::string> titles = SectionTitles(lines, HeaderLabels(lines).size());
+    const std::string worker = run.named ? "probe worker" : "thread";
+    const std::string idle = run.named ? "probe idle" : "thread";
+    ASSERT_GE(titles.size(), 3u) << report;
+    EXPECT_EQ(titles[0], worker + " ($" + run.failingIds[0] + ")") << report;
+    EXPECT_EQ(titles[1], "main thread ($" + run.mainId + ")");
+    const std::string idleTitle = idle + " ($" + run.idleId + ")";
+    const auto idleAt = std::find(titles.begin(), titles.end(), idleTitle);
+    ASSERT_NE(idleAt, titles.end()) << report;
+    EXPECT_LT(idleAt - titles.begin(),
+              std::find(titles.begin(), titles.end(), "modules") - titles.begin());
+    // No thread twice, and none of the reporter's own: each title is a thread the probe has or
+    // one the system runs for it, and the failing and main threads have one section each.
+    for (const std::string& title : titles) {
+        EXPECT_EQ(std::count(titles.begin(), titles.end(), title), 1) << title;
+    }
+
+    // The failing thread: ReadNull at the null read, called from FailingThread.
+    const std::vector<std::string> failing = SectionBody(lines, titles[0]);
+    const std::string readNull = FrameOf(failing, "ReadNull()");
+    const std::string caller = FrameOf(failing, "FailingThread(void*)");
+    EXPECT_TRUE(HasUnitAndLine(
+        readNull, SourceLine("*static_cast<volatile int*>(nullptr)", "void ReadNull()")))
+        << readNull;
+    EXPECT_TRUE(HasUnitAndLine(caller, SourceLine("ReadNull();", "DWORD WINAPI FailingThread")))
+        << caller;
+    EXPECT_EQ(failing.front(), readNull) << "the failing frame comes first";
+    // The main thread waits in the probe's code (in WaitForever, inlined into its caller), the
+    // idle thread in its own function.
+    const std::vector<std::string> main = SectionBody(lines, titles[1]);
+    EXPECT_TRUE(HasUnitAndLine(FrameOf(main, "StartFailingThreads(int, bool)"),
+                               SourceLine("::Sleep(INFINITE);", "void WaitForever()")))
+        << report;
+    EXPECT_NE(FrameOf(main, "wWinMain"), "") << report;
+    EXPECT_NE(FrameOf(SectionBody(lines, idleTitle), "IdleThread(void*)"), "") << report;
+
+    // The disassembly of ReadNull, with the null read marked.
+    const std::vector<std::string> code = SectionBody(lines, "disassembling");
+    const std::string failureLine = FrameOf(code, ">");
+    ASSERT_FALSE(failureLine.empty()) << report;
+    EXPECT_EQ(failureLine.rfind(">", 0), 0u);
+    EXPECT_NE(failureLine.find("  mov "), std::string::npos) << failureLine;
+    // For crash_probe_frames_reference, which checks every frame against addr2line.
+    EXPECT_TRUE(test_support::WriteFileBytes(
+        test_support::SiblingPath(L"crash_probe_worker_report.txt"), report));
+    std::printf("--- sample report of a worker thread's failure ---\n%s\n---\n", report.c_str());
+}
+
+// The "count" lines of the reports in a bug report file, one entry per report ("" for none).
+std::vector<std::string> Counts(const std::string& file) {
+    std::vector<std::string> counts;
+    std::size_t start = 0;
+    while (start < file.size()) {
+        const std::size_t end = file.find("\r\n\r\n", start);
+        const std::string report = file.substr(start, end - start);
+        const auto count = core::FindHeaderField(report, "count");
+        counts.push_back(count ? std::string(count->value) : std::string());
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 4;
+    }
+    return counts;
+}
+
+TEST(CrashProbe, RepeatedFailuresMergeWithACountAndOtherCallPathsDoNot) {
+    test_support::TempFolder same;
+    const std::vector<std::vector<std::string>> expected = {{""}, {"2"}, {"3"}};
+    for (const auto& counts : expected) {
+        SCOPED_TRACE("run " + std::to_string(&counts - expected.data() + 1));
+        const ProbeRun run = RunProbe(L"read", &same);
+        ASSERT_TRUE(run.report.has_value());
+        EXPECT_EQ(Counts(*run.report), counts) << *run.report;
+    }
+
+    // The same failing instruction, reached from two different functions.
+    test_support::TempFolder paths;
+    const ProbeRun first = RunProbe(L"path-a", &paths);
+    const ProbeRun second = RunProbe(L"path-b", &paths);
+    ASSERT_TRUE(second.report.has_value());
+    EXPECT_EQ(Counts(*second.report), (std::vector<std::string>{"", ""})) << *second.report;
+    const std::string crcA = HeaderValue(*first.report, "callstack crc");
+    const std::string reportB =
+        second.report->substr(second.report->rfind("\r\n\r\ndate/time") + 4);
+    const std::string crcB = HeaderValue(reportB, "callstack crc");
+    EXPECT_EQ(crcA.substr(0, 9), crcB.substr(0, 9)) << "the same failure location";
+    EXPECT_NE(crcA, crcB);
+    EXPECT_NE(FrameOf(Lines(reportB), "ViaSecondPath()"), "") << reportB;
 }
 
 // A way of closing the box, as the user does it.

@@ -1,0 +1,28 @@
+// Names, units and lines for the code addresses of a bug report, read from the modules of the
+// running process: the executable's own file for its functions and lines, a loaded DLL's
+// exports for the rest. Used on the composing thread only; everything here allocates, so each
+// use runs in a guarded step, and nothing is read before the first failure (start-up pays
+// nothing for it).
+#pragma once
+
+#include "core/coff_symbols.h"
+#include "core/symbolizer.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace crash {
+
+// Notes where the executable's file lies (`path` must stay) and where it is loaded. At install
+// time; cheap, and allocates nothing.
+void NoteExecutableForSymbols(const wchar_t* path, std::uint32_t base);
+
+// The module-relative address `rva` of the module loaded at `base` with `size` bytes,
+// described; an empty description when the module tells nothing.
+core::SymbolInfo DescribeCode(std::uint32_t base, std::uint32_t size, std::uint32_t rva);
+
+// The function of the executable that holds `rva` (module-relative), with its start and size;
+// nothing for an address elsewhere or without a function symbol.
+std::optional<core::FunctionSymbol> ExecutableFunction(std::uint32_t base, std::uint32_t rva);
+
+} // namespace crash

@@ -1,0 +1,24 @@
+// When each section of the bug report was done, kept in the composer's memory for the
+// benchmark (which reads it from the probe's memory); the report never shows it.
+#pragma once
+
+#include "win/windows_api.h"
+
+namespace crash {
+
+struct ReportTimings {
+    static constexpr int kMaxSections = 64;
+    LONGLONG frequency = 0; // performance-counter ticks per second
+    LONGLONG begun = 0;     // the counter when the header and the titles were written
+    volatile LONG count = 0;
+    struct Entry {
+        char title[48];
+        LONGLONG done; // the counter when the section was done
+    } sections[kMaxSections];
+    volatile LONG complete = 0; // set after the last section and the crc
+};
+
+// The timings of the process's report (one failure per process).
+const ReportTimings& CurrentReportTimings();
+
+} // namespace crash

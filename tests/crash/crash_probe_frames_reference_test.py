@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""Every frame of the probe's own code in a worker thread's report against addr2line.
+
+Usage: crash_probe_frames_reference_test.py REPORT PROBE_EXE
+
+REPORT is the report crash_probe_test saved from a worker thread's failure ("thread" mode);
+PROBE_EXE the probe as linked, with its .debug_info (addr2line finds line tables only through
+it). For each call-stack line in crash_probe.exe that names a function, addr2line -f -C -i at
+the same address (less 1 for a return address, as the report looks up the call's line) must
+give the same line and, as its outermost function, the same function. What addr2line prints
+is taken with the known ways of BFD on i386 PE (docs/platform.md): C++ names arrive without
+their leading underscore and stay mangled, so the underscore is put back and they are
+demangled; a name from DWARF without a linkage name comes unqualified ("ReadNull"), and is
+compared with the report's unqualified name; a stdcall "@N" is not compared.
+"""
+import re
+import subprocess
+import sys
+import unittest
+
+import pefile
+
+REPORT = PROBE = None
+TOOLS = "i686-w64-mingw32-"
+FRAME = re.compile(
+    r"^  (?P<address>[0-9A-F]{8}) \+[0-9A-F]+ +crash_probe\.exe +(?P<unit>\S+) +(?P<line>\d+)"
+    r" +[+-]\d+ +(?P<function>.+)$")
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True, check=True).stdout
+
+
+def demangle(name):
+    if name.startswith("Z"):
+        name = "_" + name
+    return run(TOOLS + "c++filt", "-n", name).strip()
+
+
+def comparable(name, reference):
+    """`name` as far as `reference` can tell it: without a stdcall "@N", and only the
+    unqualified name when the reference is a plain name (DWARF without a linkage name)."""
+    name = re.sub(r"@\d+$", "", name)
+    if "(" in re.sub(r"@\d+$", "", reference):
+        return name
+    if name.endswith(")"):
+        depth = 0
+        for i in range(len(name) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(name[i], 0)
+            if depth == 0:
+                name = name[:i]
+                break
+    return name.split("::")[-1]
+
+
+def sections(report):
+    """{title: [lines]} for every section of the report."""
+    result, title = {}, None
+    for line in report.split("\r\n"):
+        if line.endswith(":") and not line.startswith(" ") and len(line) > 1 and \
+                not line.startswith(">>") and (len(line) != 20 or line[18] != " "):
+            title = line[:-1]
+            result[title] = []
+        elif title is not None:
+            result[title].append(line)
+    return result
+
+
+class ProbeFrames(unittest.TestCase):
+    def test_frames_agree_with_addr2line(self):
+        with open(REPORT, "rb") as f:
+            report = f.read().decode("utf-8")
+        image = pefile.PE(PROBE, fast_load=True)
+        base = image.OPTIONAL_HEADER.ImageBase
+        size = image.OPTIONAL_HEADER.SizeOfImage
+        threads = {t: lines for t, lines in sections(report).items() if t.endswith(")")}
+        self.assertGreaterEqual(len(threads), 3, "failing, main and idle threads")
+        compared = 0
+        for title, lines in threads.items():
+            for index, line in enumerate(lines):
+                frame = FRAME.match(line)
+                if not frame:
+                    continue
+                with self.subTest(thread=title, frame=line.strip()):
+                    address = int(frame["address"], 16)
+                    self.assertTrue(base <= address < base + size, "loaded at its own base")
+                    lookup = address - 1 if index > 0 else address
+                    out = run(TOOLS + "addr2line", "-f", "-C", "-i", "-e", PROBE,
+                              hex(lookup)).splitlines()
+                    self.assertGreaterEqual(len(out), 2, out)
+                    innermost_place, outermost = out[1], out[-2]
+                    self.assertNotEqual(outermost, "??", out)
+                    place = re.match(r"(.*):(\d+)", innermost_place.split(" (")[0])
+                    self.assertIsNotNone(place, innermost_place)
+                    self.assertEqual(frame["unit"], re.split(r"[\\/]", place[1])[-1])
+                    self.assertEqual(int(frame["line"]), int(place[2]))
+                    self.assertEqual(comparable(frame["function"], demangle(outermost)),
+                                     comparable(demangle(outermost), demangle(outermost)))
+                    compared += 1
+        # ReadNull and FailingThread, the main thread's wait and wWinMain, the idle thread.
+        self.assertGreaterEqual(compared, 5)
+
+
+if __name__ == "__main__":
+    REPORT, PROBE = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
