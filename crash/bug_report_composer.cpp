@@ -8,6 +8,7 @@
 #include "crash/report_symbols.h"
 #include "crash/reporter_guard.h"
 #include "crash/settings.h"
+#include "win/module_path.h"
 #include "win/wide.h"
 
 #include <cpuid.h>
@@ -760,19 +761,9 @@ void ReadStaticFacts(StaticFacts& facts) {
     if (core::ArgumentCount(line) > 0) {
         facts.commandLine = Utf8(line);
     }
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const std::u16string_view path16(reinterpret_cast<const char16_t*>(path.c_str()),
-                                     path.size());
-    facts.executableName = std::u16string(FileNameOf(path16));
+    const std::u16string modulePath = win::ModulePath();
+    std::wstring path(reinterpret_cast<const wchar_t*>(modulePath.data()), modulePath.size());
+    facts.executableName = std::u16string(FileNameOf(modulePath));
     facts.executable = Utf8(facts.executableName);
     facts.executableFolder = path.substr(0, path.size() - facts.executableName.size());
     facts.execDateTime = ExecDateTime(path);

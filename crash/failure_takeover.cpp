@@ -6,6 +6,7 @@
 #include "crash/please_wait_window.h"
 #include "crash/reporter_guard.h"
 #include "crash/settings.h"
+#include "win/module_path.h"
 #include "win/windows_api.h"
 
 #include <cxxabi.h>
@@ -314,17 +315,7 @@ void TakeOverRunTimeHandlers() {
 }
 
 void PrepareTexts() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    gExecutablePath.assign(reinterpret_cast<const char16_t*>(path.data()), path.size());
+    gExecutablePath = win::ModulePath();
     const std::u16string_view name = FileNameOf(gExecutablePath);
     const PlaceholderValues values{name, name, u""};
     gTitle = TextForUse(u"TitleBar", values);
