@@ -4,7 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-scripts/build.sh windows >/dev/null
+mkdir -p build
+scripts/build.sh windows >build/bench-build.log 2>&1 || { cat build/bench-build.log; exit 1; }
 source scripts/wine-env.sh
 insur_wine_prefix
 bin=build/windows/bin

@@ -86,7 +86,9 @@ int BenchTail(const wchar_t* file, int runs, bool wholeFile) {
     // Wine keeps no true peak of private bytes; the working set's peak is one.
     std::printf("%.3f ms median of %d runs, peak working set +%lu KiB%s\n", Median(times), runs,
                 static_cast<unsigned long>((after.PeakWorkingSetSize - before.PeakWorkingSetSize) / 1024),
-                found == static_cast<std::size_t>(runs) ? "" : " (tag not found)");
+                found == static_cast<std::size_t>(runs)
+                    ? ""
+                    : (wholeFile ? " (the file cannot be held in memory)" : " (tag not found)"));
     return found == static_cast<std::size_t>(runs) ? 0 : 1;
 }
 
