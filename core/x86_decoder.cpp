@@ -57,7 +57,7 @@ enum Size : std::uint8_t {
     sRdMw, // 32-bit register or a WORD in memory (pinsrw)
 };
 
-struct Spec {
+struct OperandForm {
     Kind kind = kNo;
     Size size = sNone;
     std::uint8_t num = 0;
@@ -82,23 +82,23 @@ enum : std::uint16_t {
 
 struct Entry {
     const char* name = nullptr;
-    Spec op[3] = {};
+    OperandForm op[3] = {};
     std::uint16_t flags = fBad;
     std::uint8_t aux = 0;
 };
 
-constexpr Spec Eb{kE, sB}, Ew{kE, sW}, Ed{kE, sD}, Ev{kE, sV}, Gb{kG, sB}, Gw{kG, sW}, Gd{kG, sD},
+constexpr OperandForm Eb{kE, sB}, Ew{kE, sW}, Ed{kE, sD}, Ev{kE, sV}, Gb{kG, sB}, Gw{kG, sW}, Gd{kG, sD},
     Gv{kG, sV}, Ib{kI, sB}, Iw{kI, sW}, Iz{kI, sZ}, Ibs{kIs, sV}, Jb{kJ, sB}, Jz{kJ, sZ},
     Ap{kA, sZ}, AL{kR, sB, 0}, CL{kR, sB, 1}, DX{kR, sW, 2}, eAX{kR, sV, 0}, Zb{kZ, sB}, Zv{kZ, sV},
     Ob{kO, sB}, Ov{kO, sV}, M{kM, sNone}, Mb{kM, sB}, Mw{kM, sW}, Md{kM, sD}, Mq{kM, sQ},
     Mx{kM, sX}, Mp{kM, sP}, Ma{kM, sA}, Xb{kX, sB}, Xv{kX, sV}, Yb{kY, sB}, Yv{kY, sV}, One{kOne},
     Pq{kP}, Qq{kQ, sQ}, Qd{kQ, sD}, Nq{kN}, Vx{kV}, Wx{kW, sX}, Wq{kW, sQ}, Wd{kW, sD}, Ux{kU};
 
-constexpr Entry Op(const char* name, Spec a = {}, Spec b = {}, Spec c = {},
+constexpr Entry Op(const char* name, OperandForm a = {}, OperandForm b = {}, OperandForm c = {},
                    std::uint16_t flags = 0) {
     return Entry{name, {a, b, c}, flags, 0};
 }
-constexpr Entry Group(std::uint8_t group, Spec a = {}, Spec b = {}, Spec c = {}) {
+constexpr Entry Group(std::uint8_t group, OperandForm a = {}, OperandForm b = {}, OperandForm c = {}) {
     return Entry{nullptr, {a, b, c}, fGroup, group};
 }
 constexpr Entry Special(std::uint8_t which) {
@@ -467,7 +467,7 @@ enum : std::uint8_t {
 constexpr Entry kNoEntry{};
 
 // An MMX instruction that SSE2 widens to XMM registers with 66.
-constexpr SseRow Mmx(const char* name, Spec mmxSource = Qq) {
+constexpr SseRow Mmx(const char* name, OperandForm mmxSource = Qq) {
     return SseRow{Op(name, Pq, mmxSource), Op(name, Vx, Wx), kNoEntry, kNoEntry};
 }
 // A floating-point instruction in its ps, pd, ss and sd forms.
@@ -1103,19 +1103,19 @@ private:
     }
     bool DecodeEntry(const Entry& entry, std::uint8_t opcode);
     void ApplyLockElision(std::uint16_t flags);
-    bool DecodeOperands(const Spec* specs, std::uint8_t opcode);
-    bool DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out);
+    bool DecodeOperands(const OperandForm* specs, std::uint8_t opcode);
+    bool DecodeOperand(const OperandForm& form, std::uint8_t opcode, Operand& out);
     bool DecodeSpecial(std::uint8_t which, std::uint8_t opcode);
     bool DecodeSse(const SseRow& row, std::uint8_t opcode);
     bool DecodeX87(std::uint8_t escape, bool waited);
     bool DecodeTwoByte();
     bool ReadModRM();
     bool DecodeMemory(Size size, Memory& memory);
-    bool AddOperand(const Spec& spec, std::uint8_t opcode) {
+    bool AddOperand(const OperandForm& form, std::uint8_t opcode) {
         if (operandCount_ >= 3) {
             return Invalid();
         }
-        return DecodeOperand(spec, opcode, operands_[operandCount_++]);
+        return DecodeOperand(form, opcode, operands_[operandCount_++]);
     }
     void AddText(const char* text) {
         Operand& op = operands_[operandCount_++];
@@ -1394,12 +1394,12 @@ const char* RegisterName(Size size, std::uint8_t number) {
     }
 }
 
-bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out) {
-    Size size = spec.size;
+bool Decoder::DecodeOperand(const OperandForm& form, std::uint8_t opcode, Operand& out) {
+    Size size = form.size;
     if (size == sV) {
         size = OperandSize();
     }
-    switch (spec.kind) {
+    switch (form.kind) {
     case kNo:
         return true;
     case kE:
@@ -1410,13 +1410,13 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
             return false;
         }
         if (mod_ == 3) {
-            if (spec.kind == kM) {
+            if (form.kind == kM) {
                 return Invalid();
             }
             out.type = Operand::kText;
-            if (spec.kind == kQ) {
+            if (form.kind == kQ) {
                 out.text = kMmx[rm_];
-            } else if (spec.kind == kW) {
+            } else if (form.kind == kW) {
                 out.text = kXmm[rm_];
             } else if (size == sRvMw) {
                 out.text = RegisterName(OperandSize(), rm_);
@@ -1447,7 +1447,7 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
             return false;
         }
         out.type = Operand::kText;
-        out.text = spec.kind == kP ? kMmx[reg_] : kXmm[reg_];
+        out.text = form.kind == kP ? kMmx[reg_] : kXmm[reg_];
         return true;
     case kN:
     case kU:
@@ -1458,7 +1458,7 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
             return Invalid();
         }
         out.type = Operand::kText;
-        out.text = spec.kind == kN ? kMmx[rm_] : kXmm[rm_];
+        out.text = form.kind == kN ? kMmx[rm_] : kXmm[rm_];
         return true;
     case kI: {
         std::uint32_t value = 0;
@@ -1484,7 +1484,7 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
     }
     case kJ: {
         std::uint32_t disp = 0;
-        if (spec.size == sB) {
+        if (form.size == sB) {
             std::uint8_t b = 0;
             if (!Fetch(b)) {
                 return false;
@@ -1500,7 +1500,7 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
             return false;
         }
         std::uint32_t target = address_ + static_cast<std::uint32_t>(pos_) + disp;
-        if (spec.size != sB && op16_) {
+        if (form.size != sB && op16_) {
             target &= 0xffff;
         }
         hasTarget_ = true;
@@ -1522,7 +1522,7 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
     }
     case kR:
         out.type = Operand::kText;
-        out.text = RegisterName(size, spec.num);
+        out.text = RegisterName(size, form.num);
         return true;
     case kZ:
         out.type = Operand::kText;
@@ -1561,7 +1561,7 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
         return true;
     case kSeg:
         out.type = Operand::kText;
-        out.text = kSegReg[spec.num];
+        out.text = kSegReg[form.num];
         return true;
     case kCr:
     case kDr:
@@ -1577,12 +1577,12 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
             return false;
         }
         out.type = Operand::kText;
-        if (spec.kind == kCr) {
+        if (form.kind == kCr) {
             // lock in front selects control registers 8 to 15 (an alternative to REX.R).
             lockConsumed_ = HasLock();
             out.text = kCrName[reg_ + (lockConsumed_ ? 8 : 0)];
         } else {
-            out.text = spec.kind == kDr ? kDrName[reg_] : kTrName[reg_];
+            out.text = form.kind == kDr ? kDrName[reg_] : kTrName[reg_];
         }
         return true;
     }
@@ -1598,11 +1598,11 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
     case kXlat: {
         out.type = Operand::kMemory;
         out.memory = Memory{};
-        out.memory.size = spec.kind == kXlat ? sB : size;
+        out.memory.size = form.kind == kXlat ? sB : size;
         if (adIndex_ >= 0) {
             adUsed_ = true;
         }
-        if (spec.kind == kY) {
+        if (form.kind == kY) {
             out.memory.segment = 0;
             out.memory.base = ad16_ ? "di" : "edi";
             return true;
@@ -1612,7 +1612,7 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
             out.memory.segment = SegmentOfPrefix(prefixes_[segIndex_]);
             segUsed_ = true;
         }
-        if (spec.kind == kXlat) {
+        if (form.kind == kXlat) {
             out.memory.base = ad16_ ? "bx" : "ebx";
         } else {
             out.memory.base = ad16_ ? "si" : "esi";
@@ -1627,7 +1627,7 @@ bool Decoder::DecodeOperand(const Spec& spec, std::uint8_t opcode, Operand& out)
     return Invalid();
 }
 
-bool Decoder::DecodeOperands(const Spec* specs, std::uint8_t opcode) {
+bool Decoder::DecodeOperands(const OperandForm* specs, std::uint8_t opcode) {
     for (int i = 0; i < 3 && specs[i].kind != kNo; ++i) {
         if (!AddOperand(specs[i], opcode)) {
             return false;
@@ -1650,7 +1650,7 @@ bool Decoder::DecodeEntry(const Entry& entry, std::uint8_t opcode) {
             repName_ = prefixes_[repIndex_] == 0xf2 ? "repnz" : stringRep_;
         }
     }
-    const Spec* specs = entry.op;
+    const OperandForm* specs = entry.op;
     const char* name = entry.name;
     std::uint16_t flags = entry.flags;
     if (entry.flags & fGroup) {
@@ -2181,7 +2181,7 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
                              : prefix == 0xf2 ? "sd"
                                               : "ps";
         ConsumeMandatory(prefix);
-        const Spec source = prefix == 0xf3 ? Wd : prefix == 0xf2 ? Wq : Wx;
+        const OperandForm source = prefix == 0xf3 ? Wd : prefix == 0xf2 ? Wq : Wx;
         if (!AddOperand(Vx, opcode) || !AddOperand(source, opcode)) {
             return false;
         }

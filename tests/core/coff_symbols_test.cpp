@@ -101,9 +101,9 @@ TEST(FunctionTable, FunctionsRunToTheNextSymbolOrTheSectionEnd) {
 }
 
 TEST(FunctionTable, NoSymbolTableNoFunctions) {
-    test_pe::Image spec = Symbols();
-    spec.symbolTable = false;
-    const Bytes file = test_pe::Build(spec);
+    test_pe::Image description = Symbols();
+    description.symbolTable = false;
+    const Bytes file = test_pe::Build(description);
     const auto image = core::PeImage::Parse(file, core::PeLayout::File);
     ASSERT_TRUE(image.has_value());
     EXPECT_TRUE(core::FunctionTable::Read(*image).Functions().empty());

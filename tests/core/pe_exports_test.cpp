@@ -33,10 +33,10 @@ test_pe::Image Dll() {
 }
 
 TEST(ExportTable, NamesTheNearestExportInTheSameSection) {
-    const test_pe::Image spec = Dll();
+    const test_pe::Image description = Dll();
     test_pe::Layout layout;
-    const Bytes file = test_pe::Build(spec, &layout);
-    const Bytes mapped = test_pe::Map(file, spec, layout);
+    const Bytes file = test_pe::Build(description, &layout);
+    const Bytes mapped = test_pe::Map(file, description, layout);
     for (const auto& [bytes, mode] :
          {std::pair{&file, core::PeLayout::File}, std::pair{&mapped, core::PeLayout::Loaded}}) {
         SCOPED_TRACE(mode == core::PeLayout::File ? "file" : "mapped");
@@ -72,11 +72,11 @@ TEST(ExportTable, NamesTheNearestExportInTheSameSection) {
 }
 
 TEST(ExportTable, CorruptDirectoriesNeverReadOutside) {
-    const test_pe::Image spec = Dll();
+    const test_pe::Image description = Dll();
     test_pe::Layout layout;
-    const Bytes good = test_pe::Build(spec, &layout);
+    const Bytes good = test_pe::Build(description, &layout);
     const std::size_t start = layout.sectionData[1];
-    for (std::size_t at = start; at < start + spec.sections[1].data.size(); ++at) {
+    for (std::size_t at = start; at < start + description.sections[1].data.size(); ++at) {
         for (const std::uint8_t value : std::initializer_list<std::uint8_t>{0x00, 0x20, 0xff}) {
             Bytes bytes = good;
             bytes[at] = value;
@@ -91,7 +91,7 @@ TEST(ExportTable, CorruptDirectoriesNeverReadOutside) {
             }
         }
     }
-    test_pe::Image noDirectory = spec;
+    test_pe::Image noDirectory = description;
     noDirectory.exportRva = 0x9000;
     const Bytes file = test_pe::Build(noDirectory);
     const auto image = core::PeImage::Parse(file, core::PeLayout::File);

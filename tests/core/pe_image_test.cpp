@@ -23,9 +23,9 @@ std::string Text(std::span<const std::uint8_t> bytes) {
 }
 
 TEST(PeImage, ReadsHeadersSectionsAndTables) {
-    const test_pe::Image spec = TwoSections();
+    const test_pe::Image description = TwoSections();
     test_pe::Layout layout;
-    const Bytes file = test_pe::Build(spec, &layout);
+    const Bytes file = test_pe::Build(description, &layout);
     const auto image = core::PeImage::Parse(file, core::PeLayout::File);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->Machine(), core::kMachineI386);
@@ -55,9 +55,9 @@ TEST(PeImage, ReadsHeadersSectionsAndTables) {
 }
 
 TEST(PeImage, ReadsAMappedImageAtItsAddresses) {
-    const test_pe::Image spec = TwoSections();
+    const test_pe::Image description = TwoSections();
     test_pe::Layout layout;
-    const Bytes mapped = test_pe::Map(test_pe::Build(spec, &layout), spec, layout);
+    const Bytes mapped = test_pe::Map(test_pe::Build(description, &layout), description, layout);
     const auto image = core::PeImage::Parse(mapped, core::PeLayout::Loaded);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(Text(image->At(0x2000, 3)), "abc");
@@ -68,11 +68,11 @@ TEST(PeImage, ReadsAMappedImageAtItsAddresses) {
 }
 
 TEST(PeImage, ReadsPe32Plus) {
-    test_pe::Image spec = TwoSections();
-    spec.plus = true;
-    spec.machine = 0x8664;
-    spec.imageBase = 0x140000000;
-    const Bytes file = test_pe::Build(spec);
+    test_pe::Image description = TwoSections();
+    description.plus = true;
+    description.machine = 0x8664;
+    description.imageBase = 0x140000000;
+    const Bytes file = test_pe::Build(description);
     const auto image = core::PeImage::Parse(file, core::PeLayout::File);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->ImageBase(), 0x140000000u);
