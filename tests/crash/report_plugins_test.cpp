@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,16 @@ std::wstring FolderOf(const std::wstring& path) {
     return path.substr(0, path.find_last_of(L'\\'));
 }
 
+// A process that lived only while the cut run took place (another test's child) has no line in
+// the runs around it; its line is whole when it ends with the full path, whose last part is the
+// executable's name in the second column.
+bool IsWholeProcessLine(const std::string& line) {
+    std::istringstream fields(line);
+    std::string id, name;
+    fields >> id >> name;
+    return !name.empty() && line.size() > name.size() + 1 && line.ends_with("\\" + name);
+}
+
 class ReportPlugins : public ::testing::Test {
 protected:
     // Loads what the routines need first, so that their run changes no module list.
@@ -129,8 +140,11 @@ TEST_F(ReportPlugins, EverySectionIsWellFormedAndCutAtALineBoundary) {
             const std::string after = RunRoutine(named.routine);
             const std::vector<std::string> afterLines = SplitLines(after);
             for (const std::string& line : SplitLines(cut)) {
-                EXPECT_TRUE(known.count(line) > 0 || std::find(afterLines.begin(), afterLines.end(),
-                                                               line) != afterLines.end())
+                const bool seen = known.count(line) > 0 ||
+                                  std::find(afterLines.begin(), afterLines.end(), line) !=
+                                      afterLines.end();
+                EXPECT_TRUE(seen || (std::string(named.name) == "processes" &&
+                                     IsWholeProcessLine(line)))
                     << "not a whole line: " << line;
             }
             if (capacity >= wholeLines.front().size()) {
