@@ -18,7 +18,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,15 +100,8 @@ std::wstring FolderOf(const std::wstring& path) {
     return path.substr(0, path.find_last_of(L'\\'));
 }
 
-// A process that lived only while the cut run took place (another test's child) has no line in
-// the runs around it; its line is whole when it ends with the full path, whose last part is the
-// executable's name in the second column.
-bool IsWholeProcessLine(const std::string& line) {
-    std::istringstream fields(line);
-    std::string id, name;
-    fields >> id >> name;
-    return !name.empty() && line.size() > name.size() + 1 && line.ends_with("\\" + name);
-}
+// The process ID a processes line starts with.
+std::string ProcessIdOf(const std::string& line) { return line.substr(0, line.find(' ')); }
 
 class ReportPlugins : public ::testing::Test {
 protected:
@@ -143,9 +135,16 @@ TEST_F(ReportPlugins, EverySectionIsWellFormedAndCutAtALineBoundary) {
                 const bool seen = known.count(line) > 0 ||
                                   std::find(afterLines.begin(), afterLines.end(), line) !=
                                       afterLines.end();
-                EXPECT_TRUE(seen || (std::string(named.name) == "processes" &&
-                                     IsWholeProcessLine(line)))
-                    << "not a whole line: " << line;
+                // A process that lived only while the cut run took place (another test's child,
+                // its name perhaps not yet known) has no line in the runs around it to compare
+                // with; every other line must be one of theirs.
+                bool transient = std::string(named.name) == "processes";
+                for (const auto* lines : {&wholeLines, &afterLines}) {
+                    for (const std::string& other : *lines) {
+                        transient = transient && ProcessIdOf(other) != ProcessIdOf(line);
+                    }
+                }
+                EXPECT_TRUE(seen || transient) << "not a whole line: " << line;
             }
             if (capacity >= wholeLines.front().size()) {
                 EXPECT_FALSE(cut.empty()) << "the first line fits";
