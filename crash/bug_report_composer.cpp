@@ -1146,86 +1146,86 @@ void BugReportComposer::Begin(const CapturedFailure& failure) {
     ::InterlockedIncrement(&s.revision);
 }
 
-void BugReportComposer::ComputeSections() {
+namespace {
+
+// Computes one section into its body, guarded: a failing step leaves an error line naming it.
+void ComputeSection(Section& section) {
     State& s = S();
-    for (std::size_t i = 0; i < s.sectionCount; ++i) {
-        Section& section = s.sections[i];
-        if (section.kind == SectionKind::Reporter) {
-            continue;
-        }
-        core::TextWriter body(section.body);
-        std::uint32_t code = 0;
-        auto step = [&] {
-            switch (section.kind) {
-            case SectionKind::FailingThread:
-                WriteFailingThread(body);
-                break;
-            case SectionKind::MainThread:
-                WriteMainThread(body);
-                break;
-            case SectionKind::OtherThread:
-                WriteOtherThread(body, section.threadId);
-                break;
-            case SectionKind::Plugin: {
-                const std::size_t size = section.plugin->routine(section.body);
-                body.Clear();
-                body.Append(std::string_view(section.body.data(),
-                                             std::min(size, section.body.size())));
-                break;
-            }
-            case SectionKind::Registers:
-                WriteRegisters(body);
-                break;
-            case SectionKind::StackDump:
-                WriteStackDump(body);
-                break;
-            case SectionKind::Disassembly:
-                WriteDisassemblySection(body);
-                break;
-            case SectionKind::Reporter:
-                WriteReporterFailures(body);
-                break;
-            }
-        };
-        bool done = RunGuarded(step, code);
-        if (!done && !s.symbolsBroken && UsesSymbols(section)) {
-            // Most likely the symbols (they need the heap): once more without them, and the
-            // section says what went wrong.
-            ResumeSuspendedThread();
-            s.symbolsBroken = true;
-            const std::uint32_t symbolsCode = code;
+    core::TextWriter body(section.body);
+    std::uint32_t code = 0;
+    auto step = [&] {
+        switch (section.kind) {
+        case SectionKind::FailingThread:
+            WriteFailingThread(body);
+            break;
+        case SectionKind::MainThread:
+            WriteMainThread(body);
+            break;
+        case SectionKind::OtherThread:
+            WriteOtherThread(body, section.threadId);
+            break;
+        case SectionKind::Plugin: {
+            const std::size_t size = section.plugin->routine(section.body);
             body.Clear();
-            done = RunGuarded(step, code);
-            if (done) {
-                if (body.Size() > 0 && !body.View().ends_with(core::kLineBreak)) {
-                    body.Append(core::kLineBreak);
-                }
-                body.Append(">> error while reading the symbols: ");
-                body.Append(core::StructuredExceptionClass(symbolsCode));
-            }
+            body.Append(std::string_view(section.body.data(),
+                                         std::min(size, section.body.size())));
+            break;
         }
-        if (done) {
-            section.bodySize = TrimLineBreaks(body.View());
-            MarkDone(section, kDone);
-            continue;
+        case SectionKind::Registers:
+            WriteRegisters(body);
+            break;
+        case SectionKind::StackDump:
+            WriteStackDump(body);
+            break;
+        case SectionKind::Disassembly:
+            WriteDisassemblySection(body);
+            break;
+        case SectionKind::Reporter:
+            WriteReporterFailures(body);
+            break;
         }
+    };
+    bool done = RunGuarded(step, code);
+    if (!done && !s.symbolsBroken && UsesSymbols(section)) {
+        // Most likely the symbols (they need the heap): once more without them, and the
+        // section says what went wrong.
         ResumeSuspendedThread();
-        // The error line replaces whatever the step had written.
+        s.symbolsBroken = true;
+        const std::uint32_t symbolsCode = code;
         body.Clear();
-        body.Append(">> error while ");
-        body.Append(StepName(section));
-        body.Append(": ");
-        body.Append(core::StructuredExceptionClass(code));
-        section.bodySize = body.Size();
-        MarkDone(section, kFailed);
+        done = RunGuarded(step, code);
+        if (done) {
+            if (body.Size() > 0 && !body.View().ends_with(core::kLineBreak)) {
+                body.Append(core::kLineBreak);
+            }
+            body.Append(">> error while reading the symbols: ");
+            body.Append(core::StructuredExceptionClass(symbolsCode));
+        }
     }
-    // The "callstack crc", from the failing thread's stack as far as it was read.
+    if (done) {
+        section.bodySize = TrimLineBreaks(body.View());
+        MarkDone(section, kDone);
+        return;
+    }
+    ResumeSuspendedThread();
+    // The error line replaces whatever the step had written.
+    body.Clear();
+    body.Append(">> error while ");
+    body.Append(StepName(section));
+    body.Append(": ");
+    body.Append(core::StructuredExceptionClass(code));
+    section.bodySize = body.Size();
+    MarkDone(section, kFailed);
+}
+
+// The "callstack crc", from the failing thread's stack as far as it was read.
+void ComputeCallstackCrc() {
+    State& s = S();
+    core::CallstackCrcText crc;
     if (s.frameCount > 0) {
-        const core::CallstackCrcText crc = core::CallstackCrcValue(
-            s.locations[0], std::span<const core::CodeLocation>(s.locations.data() + 1,
-                                                                s.frameCount - 1));
-        std::copy(crc.chars.begin(), crc.chars.end(), s.crcValue.begin());
-        s.crcSize = crc.kSize;
+        crc = core::CallstackCrcValue(s.locations[0],
+                                      std::span<const core::CodeLocation>(s.locations.data() + 1,
+                                                                          s.frameCount - 1));
     } else {
         DWORD base = 0;
         char16_t name[kModuleNameSize] = {};
@@ -1234,9 +1234,31 @@ void BugReportComposer::ComputeSections() {
         RunGuarded(locate, code);
         const core::CodeLocation failure{name, name[0] != 0 ? s.failure.address - base
                                                             : s.failure.address};
-        const core::CallstackCrcText crc = core::CallstackCrcValue(failure, {});
-        std::copy(crc.chars.begin(), crc.chars.end(), s.crcValue.begin());
-        s.crcSize = crc.kSize;
+        crc = core::CallstackCrcValue(failure, {});
+    }
+    // Read by the handler thread while the plug-ins still run.
+    ::AcquireSRWLockExclusive(&s.lock);
+    std::copy(crc.chars.begin(), crc.chars.end(), s.crcValue.begin());
+    s.crcSize = crc.kSize;
+    ::ReleaseSRWLockExclusive(&s.lock);
+}
+
+} // namespace
+
+void BugReportComposer::ComputeSections() {
+    State& s = S();
+    // The sections read from this process's own state come first and the plug-ins, which call
+    // into the system and may take long or never return, last; so do the crc's values.
+    for (std::size_t i = 0; i < s.sectionCount; ++i) {
+        if (s.sections[i].kind != SectionKind::Reporter && s.sections[i].kind != SectionKind::Plugin) {
+            ComputeSection(s.sections[i]);
+        }
+    }
+    ComputeCallstackCrc();
+    for (std::size_t i = 0; i < s.sectionCount; ++i) {
+        if (s.sections[i].kind == SectionKind::Plugin) {
+            ComputeSection(s.sections[i]);
+        }
     }
     ::AcquireSRWLockExclusive(&s.lock);
     s.complete = 1;
@@ -1265,11 +1287,30 @@ void BugReportComposer::NoteReporterFailure(std::string_view step, std::uint32_t
     ::ReleaseSRWLockExclusive(&s.lock);
 }
 
+void BugReportComposer::NoteIncomplete(std::string_view reason) {
+    State& s = S();
+    if (s.reporterSection == nullptr) {
+        return;
+    }
+    ::AcquireSRWLockExclusive(&s.lock);
+    Section& section = *s.reporterSection;
+    core::TextWriter body(section.body.subspan(section.bodySize));
+    if (section.bodySize > 0) {
+        body.Append(core::kLineBreak);
+    }
+    body.Append(">> ");
+    body.Append(reason);
+    section.bodySize += body.Size();
+    ::InterlockedIncrement(&s.revision);
+    ::ReleaseSRWLockExclusive(&s.lock);
+}
+
 std::string_view BugReportComposer::Text() {
     State& s = S();
     ::AcquireSRWLockShared(&s.lock);
     core::TextWriter out(s.text);
-    Assemble(out, s.complete != 0);
+    // For the file: the crc as soon as it is known, also when a plug-in never completed.
+    Assemble(out, true);
     ::ReleaseSRWLockShared(&s.lock);
     return std::string_view(out.View().data(), TrimLineBreaks(out.View()));
 }

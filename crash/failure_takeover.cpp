@@ -232,9 +232,14 @@ void ShowBox() {
     ShowExceptionBox(texts, Composer(), gBoxBuffer);
 }
 
+// How long the report may still take once the box is closed. A section that never completes
+// (a system call that blocks on a lock the failing thread holds) must not keep the process,
+// and with it the report, from ever ending; then what is there is saved, the rest marked.
+constexpr DWORD kReportTimeLimitMs = 30000;
+
 void WaitForReport() {
     const PleaseWaitTexts texts{gWaitTitle.c_str(), gWaitText.c_str()};
-    WaitUntilComplete(texts, Composer());
+    WaitUntilComplete(texts, Composer(), kReportTimeLimitMs);
 }
 
 DWORD WINAPI HandlerThread(void*) {
@@ -253,9 +258,14 @@ DWORD WINAPI HandlerThread(void*) {
     if (BooleanSetting(u"PlWaitBox")) {
         RunStep("waiting for the report", WaitForReport);
     } else {
-        while (!Composer().IsComplete()) {
+        const ULONGLONG deadline = ::GetTickCount64() + kReportTimeLimitMs;
+        while (!Composer().IsComplete() && ::GetTickCount64() < deadline) {
             ::Sleep(50);
         }
+    }
+    if (!Composer().IsComplete()) {
+        Composer().NoteIncomplete("the report was still incomplete when its time ran out; its "
+                                  "pending parts are marked");
     }
     if (BooleanSetting(u"AutoSave")) {
         std::string_view report;

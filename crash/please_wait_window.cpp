@@ -71,7 +71,7 @@ bool PreparePleaseWaitWindow() {
     return dialog::RegisterWindowClass(kPleaseWaitClass, PleaseWaitProcedure, nullptr);
 }
 
-bool WaitUntilComplete(const PleaseWaitTexts& texts, ReportSource& source) {
+bool WaitUntilComplete(const PleaseWaitTexts& texts, ReportSource& source, std::uint32_t limitMs) {
     if (source.IsComplete()) {
         return false;
     }
@@ -81,7 +81,8 @@ bool WaitUntilComplete(const PleaseWaitTexts& texts, ReportSource& source) {
 
     bool quit = false;
     WPARAM quitCode = 0;
-    while (!source.IsComplete()) {
+    const ULONGLONG deadline = ::GetTickCount64() + limitMs;
+    while (!source.IsComplete() && ::GetTickCount64() < deadline) {
         // Wakes for any message as well, so the window answers at once and is checked on.
         ::MsgWaitForMultipleObjects(0, nullptr, FALSE, kCheckMs, QS_ALLINPUT);
         MSG msg = {};

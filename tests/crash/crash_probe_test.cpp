@@ -592,6 +592,28 @@ TEST(CrashProbe, LoadsNoDllPlantedBesideTheExecutable) {
     }
 }
 
+TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut) {
+    test_support::TempFolder folder;
+    const std::wstring probe = folder.File(kProbe);
+    ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE));
+    RunningProcess process(L"\"" + probe + L"\" hanging-routine");
+    ASSERT_TRUE(process.started());
+    const DWORD processId = ::GetProcessId(process.process());
+    HWND box = nullptr;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (box = test_support::FindWindowOf(processId, std::wstring(kProbe))) != nullptr; },
+        kStartMs));
+    ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
+    // The wait for the report is bounded (30 s), so the process ends and saves what it has.
+    EXPECT_EQ(process.Finish(60000).exitCode, 1u);
+    const auto file = test_support::ReadFileBytes(folder.File(L"bugreport.txt"));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_NE(file->find("hardware:\r\n>> will be calculated soon\r\n"), std::string::npos);
+    EXPECT_NE(file->find("crash reporter:\r\n>> the report was still incomplete"), std::string::npos);
+    EXPECT_NE(file->find("cpu registers:\r\neax"), std::string::npos) << "the rest is complete";
+    EXPECT_NE(file->find("callstack crc      : $"), std::string::npos) << "so repeats still merge";
+}
+
 TEST(CrashProbe, KilledWhileTheBoxIsOpenSavesNothing) {
     test_support::TempFolder folder;
     const std::wstring probe = folder.File(kProbe);
