@@ -100,8 +100,15 @@ std::wstring FolderOf(const std::wstring& path) {
     return path.substr(0, path.find_last_of(L'\\'));
 }
 
-// The process ID a processes line starts with.
-std::string ProcessIdOf(const std::string& line) { return line.substr(0, line.find(' ')); }
+// A processes line that holds all its columns up to the end of the path (or the "-" for a path
+// that is not known), as a line cut in the middle would not.
+bool IsWholeProcessLine(const std::string& line) {
+    std::string lower(line);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find(" session ") != std::string::npos && lower.find(" gdi ") != std::string::npos &&
+           (lower.ends_with(".exe") || lower.ends_with(" -"));
+}
 
 class ReportPlugins : public ::testing::Test {
 protected:
@@ -135,16 +142,11 @@ TEST_F(ReportPlugins, EverySectionIsWellFormedAndCutAtALineBoundary) {
                 const bool seen = known.count(line) > 0 ||
                                   std::find(afterLines.begin(), afterLines.end(), line) !=
                                       afterLines.end();
-                // A process that lived only while the cut run took place (another test's child,
-                // its name perhaps not yet known) has no line in the runs around it to compare
-                // with; every other line must be one of theirs.
-                bool transient = std::string(named.name) == "processes";
-                for (const auto* lines : {&wholeLines, &afterLines}) {
-                    for (const std::string& other : *lines) {
-                        transient = transient && ProcessIdOf(other) != ProcessIdOf(line);
-                    }
-                }
-                EXPECT_TRUE(seen || transient) << "not a whole line: " << line;
+                // Processes come and go, and one starting up may show another line in every
+                // run (its name not yet known): such a line need only be whole.
+                EXPECT_TRUE(seen || (std::string(named.name) == "processes" &&
+                                     IsWholeProcessLine(line)))
+                    << "not a whole line: " << line;
             }
             if (capacity >= wholeLines.front().size()) {
                 EXPECT_FALSE(cut.empty()) << "the first line fits";
