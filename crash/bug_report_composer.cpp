@@ -17,6 +17,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -1267,27 +1268,10 @@ void BugReportComposer::ComputeSections() {
     s.timings.complete = 1;
 }
 
-void BugReportComposer::NoteReporterFailure(std::string_view step, std::uint32_t code) {
-    State& s = S();
-    if (s.reporterSection == nullptr) {
-        return;
-    }
-    ::AcquireSRWLockExclusive(&s.lock);
-    Section& section = *s.reporterSection;
-    core::TextWriter body(section.body.subspan(section.bodySize));
-    if (section.bodySize > 0) {
-        body.Append(core::kLineBreak);
-    }
-    body.Append(">> error while ");
-    body.Append(step);
-    body.Append(": ");
-    body.Append(core::StructuredExceptionClass(code));
-    section.bodySize += body.Size();
-    ::InterlockedIncrement(&s.revision);
-    ::ReleaseSRWLockExclusive(&s.lock);
-}
+namespace {
 
-void BugReportComposer::NoteIncomplete(std::string_view reason) {
+// Adds one ">> " line, made of `parts`, to the "crash reporter" section.
+void AppendReporterLine(std::initializer_list<std::string_view> parts) {
     State& s = S();
     if (s.reporterSection == nullptr) {
         return;
@@ -1299,11 +1283,21 @@ void BugReportComposer::NoteIncomplete(std::string_view reason) {
         body.Append(core::kLineBreak);
     }
     body.Append(">> ");
-    body.Append(reason);
+    for (const std::string_view part : parts) {
+        body.Append(part);
+    }
     section.bodySize += body.Size();
     ::InterlockedIncrement(&s.revision);
     ::ReleaseSRWLockExclusive(&s.lock);
 }
+
+} // namespace
+
+void BugReportComposer::NoteReporterFailure(std::string_view step, std::uint32_t code) {
+    AppendReporterLine({"error while ", step, ": ", core::StructuredExceptionClass(code)});
+}
+
+void BugReportComposer::NoteIncomplete(std::string_view reason) { AppendReporterLine({reason}); }
 
 std::string_view BugReportComposer::Text() {
     State& s = S();

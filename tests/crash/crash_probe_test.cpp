@@ -73,12 +73,47 @@ struct ProbeRun {
 };
 
 // Runs the probe in `folder` (copied there once), or in a folder of its own.
+// A copy of the probe in `folder`, so that its bug report file lands there; empty on failure.
+std::wstring CopyProbeInto(const test_support::TempFolder& folder) {
+    const std::wstring probe = folder.File(kProbe);
+    return ::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE)
+               ? probe
+               : std::wstring();
+}
+
+// The probe's exception box once `ready` holds for it; null when it never came or the probe
+// ended first.
+template <typename Ready> HWND WaitForBox(RunningProcess& process, Ready ready) {
+    const DWORD processId = ::GetProcessId(process.process());
+    HWND box = nullptr;
+    WaitUntil(
+        [&] {
+            box = test_support::FindWindowOf(processId, std::wstring(kProbe));
+            return (box != nullptr && ready(box)) || !process.IsRunning();
+        },
+        kStartMs);
+    return box != nullptr && ready(box) ? box : nullptr;
+}
+
+HWND WaitForBox(RunningProcess& process) {
+    return WaitForBox(process, [](HWND) { return true; });
+}
+
+HWND ButtonOf(HWND box) {
+    for (HWND child : test_support::ChildrenOf(box)) {
+        if (test_support::ClassOf(child) == L"Button") {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
 ProbeRun RunProbe(const std::wstring& mode, const test_support::TempFolder* shared = nullptr) {
     ProbeRun run;
     test_support::TempFolder own;
     const test_support::TempFolder& folder = shared != nullptr ? *shared : own;
-    const std::wstring probe = folder.File(kProbe);
-    if (!::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE)) {
+    const std::wstring probe = CopyProbeInto(folder);
+    if (probe.empty()) {
         ADD_FAILURE() << "cannot copy the probe";
         return run;
     }
@@ -87,22 +122,11 @@ ProbeRun RunProbe(const std::wstring& mode, const test_support::TempFolder* shar
         ADD_FAILURE() << "the probe did not start";
         return run;
     }
-    const DWORD processId = ::GetProcessId(process.process());
-    HWND box = nullptr;
-    run.boxShown = WaitUntil(
-                       [&] {
-                           box = test_support::FindWindowOf(processId, std::wstring(kProbe));
-                           return box != nullptr || !process.IsRunning();
-                       },
-                       kStartMs) &&
-                   box != nullptr;
+    const HWND box = WaitForBox(process);
+    run.boxShown = box != nullptr;
     run.savedBeforeClose = test_support::ReadFileBytes(folder.File(L"bugreport.txt")).has_value();
     if (run.boxShown) {
-        for (HWND child : test_support::ChildrenOf(box)) {
-            if (test_support::ClassOf(child) == L"Button") {
-                ::PostMessageW(child, BM_CLICK, 0, 0);
-            }
-        }
+        ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
     }
     const test_support::RunResult result = process.Finish(kStartMs);
     run.exitCode = result.exitCode;
@@ -496,15 +520,6 @@ struct CloseWay {
     void (*close)(HWND box);
 };
 
-HWND ButtonOf(HWND box) {
-    for (HWND child : test_support::ChildrenOf(box)) {
-        if (test_support::ClassOf(child) == L"Button") {
-            return child;
-        }
-    }
-    return nullptr;
-}
-
 const CloseWay kCloseWays[] = {
     {"click on the button", [](HWND box) { test_support::ClickAt(test_support::CenterOf(ButtonOf(box))); }},
     {"Esc", [](HWND) { test_support::SendKeys({VK_ESCAPE}); }},
@@ -521,20 +536,15 @@ TEST(CrashProbe, EveryWayOfClosingTheBoxSavesTheReportAndExitsWithOne) {
     for (const CloseWay& way : kCloseWays) {
         SCOPED_TRACE(way.name);
         test_support::TempFolder folder;
-        const std::wstring probe = folder.File(kProbe);
-        ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE));
+        const std::wstring probe = CopyProbeInto(folder);
+        ASSERT_FALSE(probe.empty());
         RunningProcess process(L"\"" + probe + L"\" read");
         ASSERT_TRUE(process.started());
-        const DWORD processId = ::GetProcessId(process.process());
-        HWND box = nullptr;
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                box = test_support::FindWindowOf(processId, std::wstring(kProbe));
-                return box != nullptr && ::GetForegroundWindow() == box &&
-                       test_support::FocusIn(box) == ButtonOf(box);
-            },
-            kStartMs))
-            << "no box in front with the focus on its button";
+        const HWND box = WaitForBox(process, [](HWND window) {
+            return ::GetForegroundWindow() == window &&
+                   test_support::FocusIn(window) == ButtonOf(window);
+        });
+        ASSERT_NE(box, nullptr) << "no box in front with the focus on its button";
 
         if (way.close == kCloseWays[0].close) {
             // Ctrl+C first: the report as far as computed goes to the clipboard.
@@ -562,8 +572,8 @@ TEST(CrashProbe, EveryWayOfClosingTheBoxSavesTheReportAndExitsWithOne) {
 // beside the program would be taken if the reporter looked anywhere but the system folder.
 TEST(CrashProbe, LoadsNoDllPlantedBesideTheExecutable) {
     test_support::TempFolder folder;
-    const std::wstring probe = folder.File(kProbe);
-    ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE));
+    const std::wstring probe = CopyProbeInto(folder);
+    ASSERT_FALSE(probe.empty());
     const std::wstring planted = test_support::SiblingPath(L"planted_dll.dll");
     const wchar_t* const names[] = {L"wtsapi32.dll", L"setupapi.dll", L"dbghelp.dll"};
     for (const wchar_t* name : names) {
@@ -572,14 +582,8 @@ TEST(CrashProbe, LoadsNoDllPlantedBesideTheExecutable) {
     RunningProcess process(L"\"" + probe + L"\" read",
                            {{L"WINEDLLOVERRIDES", L"mscoree,mshtml=;wtsapi32,setupapi,dbghelp=n,b"}});
     ASSERT_TRUE(process.started());
-    const DWORD processId = ::GetProcessId(process.process());
-    HWND box = nullptr;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            box = test_support::FindWindowOf(processId, std::wstring(kProbe));
-            return box != nullptr || !process.IsRunning();
-        },
-        kStartMs) && box != nullptr);
+    const HWND box = WaitForBox(process);
+    EXPECT_NE(box, nullptr);
     if (box != nullptr) {
         ::Sleep(1000); // the plug-ins run in the background while the box is open
         ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
@@ -594,15 +598,12 @@ TEST(CrashProbe, LoadsNoDllPlantedBesideTheExecutable) {
 
 TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut) {
     test_support::TempFolder folder;
-    const std::wstring probe = folder.File(kProbe);
-    ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE));
+    const std::wstring probe = CopyProbeInto(folder);
+    ASSERT_FALSE(probe.empty());
     RunningProcess process(L"\"" + probe + L"\" hanging-routine");
     ASSERT_TRUE(process.started());
-    const DWORD processId = ::GetProcessId(process.process());
-    HWND box = nullptr;
-    ASSERT_TRUE(WaitUntil(
-        [&] { return (box = test_support::FindWindowOf(processId, std::wstring(kProbe))) != nullptr; },
-        kStartMs));
+    const HWND box = WaitForBox(process);
+    ASSERT_NE(box, nullptr);
     ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
     // The wait for the report is bounded (30 s), so the process ends and saves what it has.
     EXPECT_EQ(process.Finish(60000).exitCode, 1u);
@@ -616,14 +617,11 @@ TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut
 
 TEST(CrashProbe, KilledWhileTheBoxIsOpenSavesNothing) {
     test_support::TempFolder folder;
-    const std::wstring probe = folder.File(kProbe);
-    ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE));
+    const std::wstring probe = CopyProbeInto(folder);
+    ASSERT_FALSE(probe.empty());
     RunningProcess process(L"\"" + probe + L"\" read");
     ASSERT_TRUE(process.started());
-    const DWORD processId = ::GetProcessId(process.process());
-    ASSERT_TRUE(WaitUntil(
-        [&] { return test_support::FindWindowOf(processId, std::wstring(kProbe)) != nullptr; },
-        kStartMs));
+    ASSERT_NE(WaitForBox(process), nullptr);
     ::Sleep(500); // time for the report to be composed; only closing the box saves it
     ASSERT_TRUE(::TerminateProcess(process.process(), 7));
     EXPECT_EQ(process.Finish(kStartMs).exitCode, 7u);
