@@ -36,9 +36,11 @@ bool SameLine(const std::optional<std::string_view>& a, const std::optional<std:
     return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
-// Without a crash location on both sides there is nothing to call the same failure.
+// Without a crash location on both sides there is nothing to call the same failure; a crc
+// that was still pending when its report was saved names none.
 bool IsRepeat(const FailureIdentity& earlier, const FailureIdentity& fresh) {
     return earlier.callstackCrc && fresh.callstackCrc &&
+           IsCallstackCrcValue(*fresh.callstackCrc) &&
            *earlier.callstackCrc == *fresh.callstackCrc &&
            SameLine(earlier.executable, fresh.executable) &&
            SameLine(earlier.exceptionClass, fresh.exceptionClass) &&

@@ -173,6 +173,15 @@ void Crc32::Update(std::span<const std::uint8_t> bytes) noexcept {
     }
 }
 
+bool IsCallstackCrcValue(std::string_view value) noexcept {
+    constexpr std::string_view kHex = "0123456789abcdefABCDEF";
+    if (value.size() != CallstackCrcText::kSize || value[0] != '$' || value.substr(9, 2) != "-$") {
+        return false;
+    }
+    return value.substr(1, 8).find_first_not_of(kHex) == std::string_view::npos &&
+           value.substr(11).find_first_not_of(kHex) == std::string_view::npos;
+}
+
 CallstackCrcText CallstackCrcValue(const CodeLocation& failure,
                                    std::span<const CodeLocation> frames) noexcept {
     Crc32 location;

@@ -127,6 +127,10 @@ struct CodeLocation {
     std::uint32_t offset;
 };
 
+// Whether `value` is a "callstack crc" value as CallstackCrcValue writes it. A report saved
+// before its crc was known holds a placeholder instead, which names no failure.
+bool IsCallstackCrcValue(std::string_view value) noexcept;
+
 // The "callstack crc" value, in a fixed-size buffer so that no allocation is needed.
 struct CallstackCrcText {
     static constexpr std::size_t kSize = 19; // "$xxxxxxxx-$xxxxxxxx"

@@ -379,6 +379,19 @@ std::string_view StructuredExceptionClass(std::uint32_t code) noexcept {
     return name != nullptr ? name->className : kUnnamedExceptionClass;
 }
 
+void AppendRunTimeFailureMessage(TextWriter& out, std::string_view message, std::uint32_t address,
+                                 std::u16string_view module) noexcept {
+    out.Append(message);
+    out.Append(message.empty() ? "At address " : " (at address ");
+    out.AppendHex(address);
+    if (!module.empty()) {
+        out.Append(" in module '");
+        out.AppendUtf16(module);
+        out.Append('\'');
+    }
+    out.Append(message.empty() ? "." : ")");
+}
+
 void AppendStructuredExceptionMessage(TextWriter& out,
                                       const StructuredException& exception) noexcept {
     const ExceptionName* name = FindExceptionName(exception.code);

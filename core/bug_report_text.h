@@ -151,6 +151,12 @@ std::string_view StructuredExceptionClass(std::uint32_t code) noexcept;
 void AppendStructuredExceptionMessage(TextWriter& out,
                                       const StructuredException& exception) noexcept;
 
+// The message of a failure that the run-time reports (a C++ exception's what(), "The program
+// called abort.") with the place in the program where it was raised, when that is known:
+// "probe failure (at address 00401234 in module 'x.exe')".
+void AppendRunTimeFailureMessage(TextWriter& out, std::string_view message, std::uint32_t address,
+                                 std::u16string_view module) noexcept;
+
 // The UTF-8 `text` appended to `out` as UTF-16; an invalid sequence becomes U+FFFD. Grows `out`
 // only beyond its capacity, so a string reserved ahead is filled without allocation.
 void AppendUtf8AsUtf16(std::string_view text, std::u16string& out);

@@ -4,6 +4,7 @@
 #include "core/bug_report_text.h"
 #include "core/command_line.h"
 #include "core/disassembly.h"
+#include "core/program_frame.h"
 #include "crash/report_plugins.h"
 #include "crash/report_symbols.h"
 #include "crash/reporter_guard.h"
@@ -127,6 +128,9 @@ struct State {
     std::array<core::CodeLocation, kMaxFrames> locations{};
     std::size_t frameCount = 0;
     char16_t failureModule[kModuleNameSize]{};
+    // A run-time failure is reported at the program's call of the failure routine: its frame
+    // replaces eip, esp and ebp of the captured context (the rest stays as captured).
+    std::optional<core::ProgramFrame> programFrame;
     std::array<char, 4096> minimal{};
 };
 
@@ -243,26 +247,20 @@ std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::ui
 }
 
 // Writes one call-stack line per frame, with names and lines unless reading them failed
-// before; keeps the frames for the crc when `keep` is set.
-void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames, bool keep) {
+// before.
+void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames) {
     State& s = S();
     const core::CallStackLayout layout{BooleanSetting(u"ShowRelAddrs"),
                                        BooleanSetting(u"ShowRelLines")};
     const bool hideUgly = BooleanSetting(u"HideUglyItems");
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        std::array<char16_t, kModuleNameSize> localName{};
-        std::span<char16_t> name = keep ? std::span<char16_t>(s.frameModules[i]) : localName;
+        std::array<char16_t, kModuleNameSize> name{};
         DWORD base = 0, size = 0;
         const bool known = ModuleOf(frames[i], base, name, &size);
         core::CallStackEntry entry;
         entry.address = frames[i];
         entry.module = known ? std::u16string_view(name.data()) : std::u16string_view();
         entry.moduleOffset = known ? frames[i] - base : frames[i];
-        if (keep) {
-            s.frames[i] = frames[i];
-            s.locations[i] = {entry.module, entry.moduleOffset};
-            s.frameCount = i + 1;
-        }
         // A return address points after its call: the call's own line is the one before it.
         const std::uint32_t lookup =
             i > 0 && entry.moduleOffset > 0 ? entry.moduleOffset - 1 : entry.moduleOffset;
@@ -365,16 +363,15 @@ void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase) {
         out.Append("  >> the thread's registers could not be read\r\n");
         return;
     }
-    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count), false);
+    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count));
 }
 
 // --- Sections
 
+// The failing thread's frames were walked first of all (WalkFailingThread).
 void WriteFailingThread(core::TextWriter& out) {
     const State& s = S();
-    std::array<std::uint32_t, kMaxFrames> frames{};
-    const std::size_t count = WalkStack(s.failure.context, s.failure.stackBase, frames);
-    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count), true);
+    WriteFrames(out, std::span<const std::uint32_t>(s.frames.data(), s.frameCount));
 }
 
 void WriteMainThread(core::TextWriter& out) {
@@ -479,8 +476,18 @@ void WriteDisassemblySection(core::TextWriter& out) {
 }
 
 void WriteRegisters(core::TextWriter& out) {
-    const CONTEXT& c = S().failure.context;
+    const State& s = S();
+    const CONTEXT& c = s.failure.context;
     core::AppendRegisterBlock(out, {c.Eax, c.Ebx, c.Ecx, c.Edx, c.Esi, c.Edi, c.Eip, c.Esp, c.Ebp});
+    if (!s.programFrame) {
+        return;
+    }
+    out.Append(s.programFrame->fitsFrameChain
+                   ? ">> eip, esp and ebp are the program's, at its call of the run-time's failure "
+                     "routine; the other registers were captured deeper, in the crash reporter"
+                   : ">> eip and esp are the program's, at its call of the run-time's failure "
+                     "routine as found on the stack, ebp the next frame pointer above it; the "
+                     "other registers were captured deeper, in the crash reporter");
 }
 
 void WriteStackDump(core::TextWriter& out) {
@@ -924,7 +931,13 @@ void WriteHeaderTail(core::TextWriter& out) {
         core::AppendStructuredExceptionMessage(m, exception);
     } else {
         className = f.className.data();
-        m.Append(f.message.data());
+        if (s.programFrame) {
+            DWORD base = 0;
+            ModuleOf(f.address, base, s.failureModule);
+            core::AppendRunTimeFailureMessage(m, f.message.data(), f.address, s.failureModule);
+        } else {
+            m.Append(f.message.data());
+        }
     }
     out.AppendHeaderLine(core::kExceptionClassLabel, className);
     if (m.View() != className && m.Size() > 0) {
@@ -987,6 +1000,103 @@ void AddOtherThreads(DWORD failingThreadId) {
         ++added;
     }
     ::CloseHandle(snapshot);
+}
+
+// --- Where a run-time failure happened in the program
+
+// The failing thread's stack and the loaded images, as the search for the program's frame reads
+// them. The failing thread waits for ever, so its stack stays as it was.
+struct FailingProcess {
+    StackBounds stack;
+    DWORD executableBase;
+};
+
+bool IsRunTimeLibrary(std::u16string_view module) {
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
+    auto starts = [&](std::u16string_view prefix) {
+        if (module.size() < prefix.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            if (lower(module[i]) != prefix[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return starts(u"msvcr") || starts(u"ucrtbase");
+}
+
+core::CodeRole RoleOf(void* context, std::uint32_t address, std::uint32_t& functionStart) {
+    const auto* process = static_cast<const FailingProcess*>(context);
+    functionStart = 0;
+    DWORD base = 0, size = 0;
+    std::array<char16_t, kModuleNameSize> name{};
+    if (!ModuleOf(address, base, name, &size)) {
+        return core::CodeRole::NotCode;
+    }
+    if (base != process->executableBase) {
+        return IsRunTimeLibrary(name.data()) ? core::CodeRole::FailureRoutine
+                                             : core::CodeRole::NotCode;
+    }
+    const std::optional<core::FunctionSymbol> function = ExecutableFunction(base, address - base);
+    if (!function) {
+        return core::CodeRole::NotCode;
+    }
+    functionStart = base + function->rva;
+    return core::IsFailureRoutineSymbol(function->name) ? core::CodeRole::FailureRoutine
+                                                        : core::CodeRole::Program;
+}
+
+// Replaces eip, esp and ebp of the failure by the program's frame that called the run-time's
+// failure routine, and the failure address by that call. Reads the executable's symbols, which
+// allocates; a run-time failure leaves no heap lock held by the failing thread (it is in the
+// reporter's hook), and a failure here leaves the context as captured.
+void LocateProgramFrame() {
+    State& s = S();
+    CapturedFailure& f = s.failure;
+    FailingProcess process{};
+    process.executableBase = reinterpret_cast<DWORD>(::GetModuleHandleW(nullptr));
+    if (!StackRange(f.context.Esp, f.stackBase, process.stack)) {
+        return;
+    }
+    core::ProcessView view;
+    view.context = &process;
+    view.readStack = [](void* context, std::uint32_t address, std::uint32_t& value) {
+        return ReadStackWord(&static_cast<FailingProcess*>(context)->stack, address, value);
+    };
+    view.readImage = [](void*, std::uint32_t address, std::span<std::uint8_t> out) {
+        return ReadCode(address, out);
+    };
+    view.roleOf = RoleOf;
+    const std::optional<core::ProgramFrame> frame =
+        f.hookFrame != 0 ? core::CallerOfHook(view, f.hookFrame)
+                         : core::FindProgramFrame(view, f.context.Esp, f.context.Ebp, f.stackBase);
+    if (!frame) {
+        return;
+    }
+    s.programFrame = frame;
+    f.address = frame->callAddress;
+    f.context.Eip = frame->callAddress;
+    f.context.Esp = frame->esp;
+    f.context.Ebp = frame->ebp;
+}
+
+// The failing thread's frames and their modules, for the "callstack crc" and its section. Reads
+// only the stack and the loader's list: no lock, no allocation.
+void WalkFailingThread() {
+    State& s = S();
+    std::array<std::uint32_t, kMaxFrames> frames{};
+    const std::size_t count = WalkStack(s.failure.context, s.failure.stackBase, frames);
+    for (std::size_t i = 0; i < count; ++i) {
+        DWORD base = 0;
+        const bool known = ModuleOf(frames[i], base, s.frameModules[i]);
+        s.frames[i] = frames[i];
+        s.locations[i] = {known ? std::u16string_view(s.frameModules[i].data())
+                                : std::u16string_view(),
+                          known ? frames[i] - base : frames[i]};
+        s.frameCount = i + 1;
+    }
 }
 
 } // namespace
@@ -1084,9 +1194,16 @@ void BugReportComposer::Begin(const CapturedFailure& failure) {
     ::QueryPerformanceCounter(&now);
     s.timings.begun = now.QuadPart;
     ::InterlockedIncrement(&s.exceptionNumber);
+    std::uint32_t code = 0;
+    if (failure.code == 0) {
+        auto locate = [] { LocateProgramFrame(); };
+        if (!RunGuarded(locate, code)) {
+            s.failure = failure;
+            s.programFrame.reset();
+        }
+    }
 
     core::TextWriter header(s.header);
-    std::uint32_t code = 0;
     auto head = [&] { WriteHeader(header); };
     if (!RunGuarded(head, code)) {
         header.Append(">> the header could not be completed\r\n");
@@ -1248,14 +1365,30 @@ void ComputeCallstackCrc() {
 
 void BugReportComposer::ComputeSections() {
     State& s = S();
-    // The sections read from this process's own state come first and the plug-ins, which call
-    // into the system and may take long or never return, last; so do the crc's values.
+    // What needs only the captured failure comes first: the failing thread's frames with the
+    // "callstack crc", the registers and the stack dump take no lock and allocate nothing, so
+    // even a report that a blocked section never lets complete carries them. Then the sections
+    // read from this process's own state, and the plug-ins, which call into the system and may
+    // take long or never return, last.
+    std::uint32_t code = 0;
+    auto walk = [] { WalkFailingThread(); };
+    RunGuarded(walk, code);
+    ComputeCallstackCrc();
+    auto needsOnlyTheFailure = [](SectionKind kind) {
+        return kind == SectionKind::Registers || kind == SectionKind::StackDump;
+    };
     for (std::size_t i = 0; i < s.sectionCount; ++i) {
-        if (s.sections[i].kind != SectionKind::Reporter && s.sections[i].kind != SectionKind::Plugin) {
+        if (needsOnlyTheFailure(s.sections[i].kind)) {
             ComputeSection(s.sections[i]);
         }
     }
-    ComputeCallstackCrc();
+    for (std::size_t i = 0; i < s.sectionCount; ++i) {
+        const SectionKind kind = s.sections[i].kind;
+        if (kind != SectionKind::Reporter && kind != SectionKind::Plugin &&
+            !needsOnlyTheFailure(kind)) {
+            ComputeSection(s.sections[i]);
+        }
+    }
     for (std::size_t i = 0; i < s.sectionCount; ++i) {
         if (s.sections[i].kind == SectionKind::Plugin) {
             ComputeSection(s.sections[i]);

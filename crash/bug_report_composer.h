@@ -29,6 +29,10 @@ struct CapturedFailure {
     CONTEXT context{};
     std::array<char, 256> className{}; // UTF-8, zero-terminated; for code 0 only
     std::array<char, 1024> message{};  // UTF-8, zero-terminated; for code 0 only
+    // For code 0: the frame pointer of a hook that the program called directly (a pure virtual
+    // call lands in one), so that its caller is known exactly; 0 when the program's frame has
+    // to be searched for on the stack.
+    DWORD hookFrame = 0;
 };
 
 // The top of the calling thread's stack, from its thread block.

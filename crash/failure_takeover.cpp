@@ -7,6 +7,7 @@
 #include "crash/reporter_guard.h"
 #include "crash/settings.h"
 #include "win/module_path.h"
+#include "win/scoped_handle.h"
 #include "win/windows_api.h"
 
 #include <cxxabi.h>
@@ -157,8 +158,11 @@ LONG CALLBACK FailFastHandler(EXCEPTION_POINTERS* info) {
     return TakeOverStructured(info);
 }
 
-// A failure reported by the run-time, with its own class and message, at the caller's place.
-[[noreturn]] void TakeOverRunTimeFailure(const char* className, const char* message) {
+// A failure reported by the run-time, with its own class and message. The context is the
+// reporter's own here; the composer finds the program's frame below it (or takes the caller of
+// `hookFrame`, a hook the program called directly).
+[[noreturn]] void TakeOverRunTimeFailure(const char* className, const char* message,
+                                         DWORD hookFrame = 0) {
     if (IsReporterThread()) {
         ReporterFailed(0);
     }
@@ -170,6 +174,7 @@ LONG CALLBACK FailFastHandler(EXCEPTION_POINTERS* info) {
     gFailure.address = gFailure.context.Eip;
     CopyText(gFailure.className, className);
     CopyText(gFailure.message, message);
+    gFailure.hookFrame = hookFrame;
     HandOver();
 }
 
@@ -207,9 +212,22 @@ void __cdecl OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, 
                            "A C run-time function was called with an invalid parameter.");
 }
 
+constexpr char kPureCallClass[] = "pure virtual call";
+constexpr char kPureCallMessage[] = "A pure virtual function was called.";
+
+// For code of other compilers that calls the C run-time's handler; GCC's code calls
+// __cxa_pure_virtual below.
 void __cdecl OnPureCall() {
-    TakeOverRunTimeFailure("pure virtual call", "A pure virtual function was called.");
+    TakeOverRunTimeFailure(kPureCallClass, kPureCallMessage);
 }
+
+} // namespace
+
+[[noreturn]] void TakeOverPureVirtualCall(DWORD hookFrame) {
+    TakeOverRunTimeFailure(kPureCallClass, kPureCallMessage, hookFrame);
+}
+
+namespace {
 
 // --- The reporter's threads
 
@@ -348,16 +366,24 @@ bool InstallFailureTakeover() {
     gDemangleSize = 1024;
     gDemangleBuffer = static_cast<char*>(std::malloc(gDemangleSize));
     gEmergencyReserve = ::VirtualAlloc(nullptr, kEmergencyReserve, MEM_RESERVE, PAGE_NOACCESS);
+    // Everything a reporter thread waits on exists before it starts: a thread that waited on a
+    // missing event would run at once and show a box for no failure. Without its events or its
+    // threads the program runs on without the reporter.
     gFailureEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     gComposeEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE handler = StartThread(HandlerThread, kHandlerStack, gHandlerThreadId);
-    HANDLE composer = StartThread(ComposerThread, kComposerStack, gComposerThreadId);
-    if (gFailureEvent == nullptr || gComposeEvent == nullptr || handler == nullptr ||
-        composer == nullptr) {
+    if (gFailureEvent == nullptr || gComposeEvent == nullptr) {
         return false;
     }
-    ::CloseHandle(handler);
-    ::CloseHandle(composer);
+    const win::ScopedKernelHandle composer(
+        StartThread(ComposerThread, kComposerStack, gComposerThreadId));
+    if (!composer) {
+        return false;
+    }
+    const win::ScopedKernelHandle handler(
+        StartThread(HandlerThread, kHandlerStack, gHandlerThreadId));
+    if (!handler) {
+        return false; // the composing thread waits for ever on an event that never comes
+    }
     Composer().NoteReporterThreads(gHandlerThreadId, gComposerThreadId);
 
     ::AddVectoredExceptionHandler(1, FailFastHandler);
@@ -368,3 +394,9 @@ bool InstallFailureTakeover() {
 }
 
 } // namespace crash
+
+// The entry of every pure virtual function in GCC's virtual tables. It is called straight from
+// the program's code, so the caller's frame is exactly this function's caller.
+extern "C" [[noreturn]] __attribute__((noinline)) void __cxa_pure_virtual() {
+    crash::TakeOverPureVirtualCall(reinterpret_cast<DWORD>(__builtin_frame_address(0)));
+}

@@ -10,4 +10,8 @@ namespace crash {
 // the reservation failed (the program then runs without the reporter).
 bool InstallFailureTakeover();
 
+// A pure virtual call, taken over on the calling thread; `hookFrame` is the frame pointer of
+// the hook the program's code called. For the run-time's hook only.
+[[noreturn]] void TakeOverPureVirtualCall(unsigned long hookFrame);
+
 } // namespace crash

@@ -7,13 +7,22 @@
 namespace crash {
 namespace {
 
-// One guard per thread that runs guarded steps; the reporter has two such threads.
-struct GuardSlot {
-    volatile LONG threadId;
-    volatile LONG armed;
+// How deep guarded steps may nest on one thread; a step deeper than this runs unguarded inside
+// the innermost guard, which then answers for it.
+constexpr int kMaxDepth = 8;
+
+struct GuardFrame {
     void* jump[5]; // __builtin_setjmp's buffer
     DWORD safeStack;
+};
+
+// The guards of one thread that runs guarded steps; the reporter has two such threads.
+struct GuardSlot {
+    volatile LONG threadId;
+    volatile LONG depth; // armed guards; the innermost is frames[depth - 1]
+    std::array<GuardFrame, kMaxDepth> frames;
     std::uint32_t failureCode;
+    int failedDepth; // the guard a failure returns to
 };
 
 std::array<GuardSlot, 4> gSlots{};
@@ -35,11 +44,11 @@ GuardSlot* SlotOfThisThread(bool claim) {
     return nullptr;
 }
 
-// Where a failing guarded step resumes, on a stack pointer below the guard's frame: back into
+// Where a failing guarded step resumes, on a stack pointer below its guard's frame: back into
 // RunGuardedStep through the buffer its __builtin_setjmp filled.
 [[noreturn]] void LeaveFailedStep() {
     GuardSlot* slot = SlotOfThisThread(false);
-    __builtin_longjmp(slot->jump, 1);
+    __builtin_longjmp(slot->frames[slot->failedDepth].jump, 1);
 }
 
 } // namespace
@@ -47,30 +56,38 @@ GuardSlot* SlotOfThisThread(bool claim) {
 __attribute__((noinline)) bool RunGuardedStep(void (*step)(void*), void* argument,
                                               std::uint32_t& failureCode) {
     GuardSlot* slot = SlotOfThisThread(true);
-    if (slot == nullptr || slot->armed != 0) {
+    if (slot == nullptr || slot->depth >= kMaxDepth) {
         step(argument);
         return true;
     }
-    if (__builtin_setjmp(slot->jump) == 0) {
+    const LONG depth = slot->depth;
+    GuardFrame& frame = slot->frames[depth];
+    if (__builtin_setjmp(frame.jump) == 0) {
         // Well below this frame, so the way out runs on stack that no live frame uses.
-        slot->safeStack = reinterpret_cast<DWORD>(__builtin_frame_address(0)) - 1024;
-        ::InterlockedExchange(&slot->armed, 1);
+        frame.safeStack = reinterpret_cast<DWORD>(__builtin_frame_address(0)) - 1024;
+        ::InterlockedExchange(&slot->depth, depth + 1);
         step(argument);
-        ::InterlockedExchange(&slot->armed, 0);
+        ::InterlockedExchange(&slot->depth, depth);
         return true;
     }
-    GuardSlot* failed = SlotOfThisThread(false);
-    failureCode = failed->failureCode;
+    // RedirectToGuard has disarmed this guard and every guard inside it.
+    failureCode = SlotOfThisThread(false)->failureCode;
     return false;
 }
 
 bool RedirectToGuard(std::uint32_t exceptionCode, CONTEXT* context) {
     GuardSlot* slot = SlotOfThisThread(false);
-    if (slot == nullptr || ::InterlockedExchange(&slot->armed, 0) == 0) {
+    if (slot == nullptr) {
+        return false;
+    }
+    const LONG depth = slot->depth;
+    if (depth <= 0 || ::InterlockedCompareExchange(&slot->depth, depth - 1, depth) != depth) {
         return false;
     }
     slot->failureCode = exceptionCode;
-    context->Esp = (slot->safeStack & ~DWORD{15}) - 4; // as if LeaveFailedStep had been called
+    slot->failedDepth = depth - 1;
+    // As if LeaveFailedStep had been called.
+    context->Esp = (slot->frames[depth - 1].safeStack & ~DWORD{15}) - 4;
     context->Eip = reinterpret_cast<DWORD>(&LeaveFailedStep);
     return true;
 }

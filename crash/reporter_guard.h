@@ -12,7 +12,7 @@ namespace crash {
 // Runs `step(argument)` on the calling thread. Returns true when it ran to its end; false when
 // a failure interrupted it, with the failure's exception code in `failureCode`. The step is
 // abandoned where it failed: it must own nothing that needs a destructor or a release. Guards
-// do not nest: a step run inside another guarded step is simply called.
+// nest: a failure returns to the innermost guard, and the step around it goes on.
 bool RunGuardedStep(void (*step)(void* argument), void* argument, std::uint32_t& failureCode);
 
 // RunGuardedStep for a callable object.

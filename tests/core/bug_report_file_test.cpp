@@ -158,6 +158,10 @@ TEST(BugReportFile, RepeatedFailures) {
     noClass.exceptionClass.reset();
     Failure noCrc = kFailure;
     noCrc.callstackCrc.reset();
+    Failure pending = kFailure;
+    pending.callstackCrc = "will be calculated soon";
+    Failure pendingElsewhere = Later(pending);
+    pendingElsewhere.body = "main thread ($2b8):\r\n00409999 +3 InsurLauncher.exe";
     Failure versioned = kFailure;
     versioned.version = "1.0.0.0";
     Failure versionedRebuilt = Later(versioned);
@@ -197,6 +201,12 @@ TEST(BugReportFile, RepeatedFailures) {
          InFile(noClass) + InFile(later)},
         {"without a callstack crc nothing is the same failure", InFile(noCrc), Report(Later(noCrc)),
          InFile(noCrc) + InFile(Later(noCrc))},
+        {"two reports with a pending crc are not the same failure", InFile(pending),
+         Report(pendingElsewhere), InFile(pending) + InFile(pendingElsewhere)},
+        {"a pending crc is no repeat of a known one", InFile(kFailure), Report(Later(pending)),
+         InFile(kFailure) + InFile(Later(pending))},
+        {"an earlier pending crc is never removed", InFile(pending) + InFile(kOther),
+         Report(later), InFile(pending) + InFile(kOther) + InFile(later)},
         {"with a version the exec. date/time is not compared", InFile(versioned),
          Report(versionedRebuilt), InFile(WithCount(versionedRebuilt, "2"))},
         {"another version: both kept", InFile(versioned), Report(otherVersion),
@@ -455,10 +465,10 @@ public:
 
     Failure RandomFailure() {
         static const char* const kCrcs[] = {"$11111111-$22222222", "$11111111-$33333333",
-                                            "$44444444-$22222222"};
+                                            "$44444444-$22222222", "will be calculated soon"};
         Failure failure;
         failure.callstackCrc =
-            Pick(8) == 0 ? std::nullopt : std::optional<std::string>(kCrcs[Pick(3)]);
+            Pick(8) == 0 ? std::nullopt : std::optional<std::string>(kCrcs[Pick(4)]);
         failure.executable = Pick(6) == 0 ? std::nullopt : std::optional<std::string>("A.exe");
         failure.execDateTime = Pick(2) == 0 ? "2024-01-01 10:00" : "2024-01-01 10:01";
         failure.version = Pick(4) == 0 ? std::optional<std::string>("1.0") : std::nullopt;
@@ -537,6 +547,7 @@ bool SameLine(const std::optional<std::string>& a, const std::optional<std::stri
 
 bool ModelRepeat(const Failure& earlier, const Failure& fresh) {
     return earlier.callstackCrc && fresh.callstackCrc &&
+           *fresh.callstackCrc != "will be calculated soon" &&
            earlier.callstackCrc == fresh.callstackCrc &&
            SameLine(earlier.executable, fresh.executable) &&
            SameLine(earlier.exceptionClass, fresh.exceptionClass) &&

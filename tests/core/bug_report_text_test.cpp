@@ -296,6 +296,28 @@ TEST(StructuredExceptionText, ClassesAndMessages) {
     }
 }
 
+TEST(RunTimeFailureText, NamesWhereTheProgramRaisedIt) {
+    const struct {
+        const char* message;
+        std::u16string_view module;
+        const char* expected;
+    } rows[] = {
+        {"probe failure", u"crash_probe.exe",
+         "probe failure (at address 00401234 in module 'crash_probe.exe')"},
+        {"The program called abort.", u"a.exe",
+         "The program called abort. (at address 00401234 in module 'a.exe')"},
+        {"", u"a.exe", "At address 00401234 in module 'a.exe'."},
+        {"x", u"", "x (at address 00401234)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expected);
+        EXPECT_EQ(Written([&](TextWriter& w) {
+                      core::AppendRunTimeFailureMessage(w, row.message, 0x00401234, row.module);
+                  }),
+                  row.expected);
+    }
+}
+
 TEST(Utf8AsUtf16, DecodesAndReplacesInvalidSequences) {
     const struct {
         std::string utf8;

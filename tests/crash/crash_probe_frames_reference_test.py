@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Every frame of the probe's own code in a worker thread's report against addr2line.
 
-Usage: crash_probe_frames_reference_test.py REPORT PROBE_EXE
+Usage: crash_probe_frames_reference_test.py REPORT FIRST_FRAMES PROBE_EXE
 
 REPORT is the report crash_probe_test saved from a worker thread's failure ("thread" mode);
+FIRST_FRAMES its list of every probe mode's expected first frame and the address the mode's
+report gives for it ("mode<TAB>function<TAB>address" lines), checked against addr2line too;
 PROBE_EXE the probe as linked, with its .debug_info (addr2line finds line tables only through
 it). For each call-stack line in crash_probe.exe that names a function, addr2line -f -C -i at
 the same address (less 1 for a return address, as the report looks up the call's line) must
@@ -20,7 +22,7 @@ import unittest
 
 import pefile
 
-REPORT = PROBE = None
+REPORT = FIRST_FRAMES = PROBE = None
 TOOLS = "i686-w64-mingw32-"
 FRAME = re.compile(
     r"^  (?P<address>[0-9A-F]{8}) \+[0-9A-F]+ +crash_probe\.exe +(?P<unit>\S+) +(?P<line>\d+)"
@@ -100,7 +102,25 @@ class ProbeFrames(unittest.TestCase):
         # ReadNull and FailingThread, the main thread's wait and wWinMain, the idle thread.
         self.assertGreaterEqual(compared, 5)
 
+    def test_every_modes_first_frame_is_the_function_it_names(self):
+        with open(FIRST_FRAMES, encoding="utf-8") as f:
+            rows = [line.split("\t") for line in f.read().splitlines() if line]
+        self.assertGreaterEqual(len(rows), 10, "the probe's modes")
+        checked = 0
+        for mode, expected, address in rows:
+            if expected in ("(no module)", "RaiseException"):
+                continue  # outside the probe's code
+            with self.subTest(mode=mode):
+                out = run(TOOLS + "addr2line", "-f", "-C", "-i", "-e", PROBE,
+                          "0x" + address).splitlines()
+                self.assertGreaterEqual(len(out), 2, out)
+                outermost = demangle(out[-2])
+                self.assertIn(comparable(expected, outermost), comparable(outermost, outermost),
+                              out)
+                checked += 1
+        self.assertGreaterEqual(checked, 10)
+
 
 if __name__ == "__main__":
-    REPORT, PROBE = sys.argv[1], sys.argv[2]
+    REPORT, FIRST_FRAMES, PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1], verbosity=2)

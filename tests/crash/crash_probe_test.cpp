@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -70,6 +71,7 @@ struct ProbeRun {
     std::string idleId;                // "thread" only
     bool named = false;                // "thread" only: the system named its threads
     std::optional<std::string> report; // the file's whole content
+    std::string output;                // what the probe wrote, with LF line ends
 };
 
 // Runs the probe in `folder` (copied there once), or in a folder of its own.
@@ -131,6 +133,7 @@ ProbeRun RunProbe(const std::wstring& mode, const test_support::TempFolder* shar
     const test_support::RunResult result = process.Finish(kStartMs);
     run.exitCode = result.exitCode;
     const std::string output = Unix(result.output);
+    run.output = result.output;
     const auto mains = IdsAfter(output, "main");
     run.mainId = mains.empty() ? std::string() : mains.front();
     run.failingIds = IdsAfter(output, "failing");
@@ -198,23 +201,46 @@ struct ProbeMode {
     const char* exceptionClass;
     const char* messagePart; // in "exception message", or null when there is no such line
     bool ownThread;          // fails in a thread other than the main thread
-    bool failsInProbeCode;   // the failure address lies in the probe's own code
+    // What the failing thread's first frame names: the function that failed (for a failure
+    // the run-time reports, the one that called its failure routine).
+    const char* firstFrame;
+    bool runTime; // reported by the run-time: eip, esp and ebp are the program frame's
 };
 
+// A run-time failure's message names the place in the program where it was raised.
+#define AT_PROGRAM_ADDRESS " (at address "
+
 const ProbeMode kModes[] = {
-    {L"read", "access violation", "Read of address 00000000.", false, true},
-    {L"write", "access violation", "Write of address 00000010.", false, true},
-    {L"execute", "access violation", "Access violation at address", false, false},
-    {L"divide", "integer divide by zero", "Integer divide by zero at address", false, true},
-    {L"cpp", "std::runtime_error", "probe failure", false, true},
-    {L"terminate", "std::terminate", "std::terminate was called.", false, true},
-    {L"abort", "abort", "The program called abort.", false, true},
-    {L"stack", "stack overflow", "Stack overflow at address", false, true},
-    {L"thread", "access violation", "Read of address 00000000.", true, true},
-    {L"two-threads", "access violation", "Read of address 00000000.", true, true},
-    {L"heap-exhaustion", "std::bad_alloc", nullptr, false, true}, // what() is the class name
-    {L"heap-corruption", "access violation", "Read of address 00000000.", false, true},
-    {L"report-routine", "access violation", "Read of address 00000000.", false, true},
+    {L"read", "access violation", "Read of address 00000000.", false, "ReadNull()", false},
+    {L"write", "access violation", "Write of address 00000010.", false, "WriteLow()", false},
+    {L"execute", "access violation", "Access violation at address", false, "(no module)", false},
+    {L"divide", "integer divide by zero", "Integer divide by zero at address", false,
+     "DivideByZero()", false},
+    {L"cpp", "std::runtime_error", "probe failure" AT_PROGRAM_ADDRESS, false, "ThrowCpp()", true},
+    {L"throw-a", "std::runtime_error", "first throw" AT_PROGRAM_ADDRESS, false, "ThrowFirst()",
+     true},
+    {L"throw-b", "std::runtime_error", "second throw" AT_PROGRAM_ADDRESS, false, "ThrowSecond()",
+     true},
+    {L"terminate", "std::terminate", "std::terminate was called." AT_PROGRAM_ADDRESS, false,
+     "wWinMain", true},
+    {L"abort", "abort", "The program called abort." AT_PROGRAM_ADDRESS, false, "wWinMain", true},
+    {L"pure-call", "pure virtual call", "A pure virtual function was called." AT_PROGRAM_ADDRESS,
+     false, "CallWork(PureBase*)", true},
+    {L"stack", "stack overflow", "Stack overflow at address", false, "Recurse(int)", false},
+    {L"thread", "access violation", "Read of address 00000000.", true, "ReadNull()", false},
+    {L"two-threads", "access violation", "Read of address 00000000.", true, "ReadNull()", false},
+    {L"heap-exhaustion", "std::bad_alloc", "std::bad_alloc" AT_PROGRAM_ADDRESS, false,
+     "ExhaustHeap()", true},
+    {L"heap-corruption", "access violation", "Read of address 00000000.", false, "ReadNull()",
+     false},
+    // The system reports the place of its RaiseException, whose caller comes next.
+    {L"fail-fast", "stack buffer overrun", "Stack buffer overrun at address", false,
+     "RaiseException", false},
+    {L"report-routine", "access violation", "Read of address 00000000.", false, "ReadNull()",
+     false},
+    {L"invalid-parameter", "invalid parameter",
+     "A C run-time function was called with an invalid parameter." AT_PROGRAM_ADDRESS, false,
+     "PassInvalidParameter()", true},
 };
 
 const char* const kHeaderOrder[] = {
@@ -226,10 +252,23 @@ const char* const kHeaderOrder[] = {
     "callstack crc",    "exception number", "exception class",    "exception message",
 };
 
+// Each mode's expected first frame and the address its report gives: "mode\tname\taddress".
+std::string gFirstFrames;
+
 // One mode's run and its report (a fatal failure ends only this mode's checks).
 void CheckMode(const ProbeMode& mode) {
     const std::string modeName(mode.mode, mode.mode + wcslen(mode.mode));
     const ProbeRun run = RunProbe(mode.mode);
+    if (run.output.find("no-handler") != std::string::npos) {
+        // A C run-time without the invalid-parameter handler (Wine's msvcrt.dll has no
+        // _set_invalid_parameter_handler): the checked function returns EINVAL instead.
+        std::printf("%s: the C run-time calls no invalid-parameter handler here\n",
+                    modeName.c_str());
+        EXPECT_NE(run.output.find("returned 16"), std::string::npos) << run.output;
+        EXPECT_FALSE(run.boxShown);
+        EXPECT_EQ(run.exitCode, 0u);
+        return;
+    }
     EXPECT_TRUE(run.boxShown);
     EXPECT_FALSE(run.savedBeforeClose);
     EXPECT_EQ(run.exitCode, 1u);
@@ -308,23 +347,44 @@ void CheckMode(const ProbeMode& mode) {
     }
     EXPECT_EQ(titles, expectedTitles);
 
+    // The failure's place is the same everywhere: the first frame, eip, the message's address
+    // and the disassembly's marked line.
     const std::vector<std::string> stack = SectionBody(lines, titles[0]);
     ASSERT_FALSE(stack.empty());
-    if (mode.failsInProbeCode) {
-        EXPECT_NE(stack[0].find(" crash_probe.exe"), std::string::npos) << stack[0];
+    const std::string failureAddress = stack[0].substr(2, 8);
+    // With the heap corrupt the names may be lost; crash_probe_frames_reference then names the
+    // first frame's address with addr2line.
+    if (std::find(stack.begin(), stack.end(), ">> error while reading the symbols: access violation") ==
+        stack.end()) {
+        EXPECT_NE(stack[0].find(mode.firstFrame), std::string::npos) << report;
     }
-    // The failure line of the disassembly, whatever the failing code.
-    std::size_t marked = 0;
+    gFirstFrames += modeName + "\t" + mode.firstFrame + "\t" + failureAddress + "\n";
+    std::string lowerAddress = failureAddress; // as the disassembly writes it
+    std::transform(lowerAddress.begin(), lowerAddress.end(), lowerAddress.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::vector<std::string> markedLines;
     for (const std::string& line : SectionBody(lines, "disassembling")) {
-        marked += line.rfind(">", 0) == 0 && line.rfind(">>", 0) != 0 ? 1 : 0;
+        if (line.rfind(">", 0) == 0 && line.rfind(">>", 0) != 0) {
+            markedLines.push_back(line);
+        }
     }
-    EXPECT_EQ(marked, 1u) << report;
+    ASSERT_EQ(markedLines.size(), 1u) << report;
+    EXPECT_EQ(markedLines[0].rfind(">" + lowerAddress, 0), 0u) << markedLines[0];
+    if (mode.runTime) {
+        EXPECT_NE(HeaderValue(report, "exception message").find(failureAddress),
+                  std::string::npos);
+        EXPECT_NE(markedLines[0].find("call "), std::string::npos) << markedLines[0];
+    }
     if (mode.ownThread) {
         EXPECT_FALSE(SectionBody(lines, expectedTitles[1]).empty());
     }
     const std::vector<std::string> registers = SectionBody(lines, "cpu registers");
-    ASSERT_EQ(registers.size(), 3u);
-    EXPECT_EQ(registers[2].rfind("eip = ", 0), 0u);
+    ASSERT_EQ(registers.size(), mode.runTime ? 4u : 3u) << report;
+    EXPECT_EQ(registers[2].rfind("eip = " + failureAddress, 0), 0u) << registers[2];
+    if (mode.runTime) {
+        EXPECT_EQ(registers[3].rfind(">> eip, esp and ebp are the program's", 0), 0u)
+            << registers[3];
+    }
     const std::vector<std::string> dump = SectionBody(lines, "stack dump");
     EXPECT_GE(dump.size(), 1u);
     EXPECT_LE(dump.size(), 20u);
@@ -349,6 +409,7 @@ bool Selected(const wchar_t* mode) {
 }
 
 TEST(CrashProbe, EveryModeShowsTheBoxSavesOneReportAndExitsWithOne) {
+    gFirstFrames.clear();
     std::size_t run = 0;
     for (const ProbeMode& mode : kModes) {
         if (!Selected(mode.mode)) {
@@ -359,6 +420,9 @@ TEST(CrashProbe, EveryModeShowsTheBoxSavesOneReportAndExitsWithOne) {
         CheckMode(mode);
     }
     EXPECT_GT(run, 0u) << "CRASH_PROBE_MODES names no mode";
+    // For crash_probe_frames_reference: each mode's first frame against addr2line.
+    EXPECT_TRUE(test_support::WriteFileBytes(
+        test_support::SiblingPath(L"crash_probe_first_frames.txt"), gFirstFrames));
 }
 
 TEST(CrashProbe, TheFailingThreadsStackIsWalkedThroughTheProbesFrames) {
@@ -512,6 +576,31 @@ TEST(CrashProbe, RepeatedFailuresMergeWithACountAndOtherCallPathsDoNot) {
     EXPECT_EQ(crcA.substr(0, 9), crcB.substr(0, 9)) << "the same failure location";
     EXPECT_NE(crcA, crcB);
     EXPECT_NE(FrameOf(Lines(reportB), "ViaSecondPath()"), "") << reportB;
+
+    // C++ exceptions thrown in two places below one caller are two failures; the same throw
+    // again is a repeat.
+    test_support::TempFolder throws;
+    const ProbeRun throwA = RunProbe(L"throw-a", &throws);
+    const ProbeRun throwB = RunProbe(L"throw-b", &throws);
+    ASSERT_TRUE(throwA.report.has_value());
+    ASSERT_TRUE(throwB.report.has_value());
+    EXPECT_EQ(Counts(*throwB.report), (std::vector<std::string>{"", ""})) << *throwB.report;
+    const std::string reportThrowB =
+        throwB.report->substr(throwB.report->rfind("\r\n\r\ndate/time") + 4);
+    EXPECT_NE(HeaderValue(*throwA.report, "callstack crc").substr(0, 9),
+              HeaderValue(reportThrowB, "callstack crc").substr(0, 9))
+        << "two failure locations";
+    const ProbeRun againA = RunProbe(L"throw-a", &throws);
+    ASSERT_TRUE(againA.report.has_value());
+    EXPECT_EQ(Counts(*againA.report), (std::vector<std::string>{"", "2"})) << *againA.report;
+}
+
+TEST(CrashProbe, AReporterThatCannotCreateItsEventsLeavesTheProgramRunning) {
+    const ProbeRun run = RunProbe(L"no-events");
+    EXPECT_NE(run.output.find("installed"), std::string::npos) << run.output;
+    EXPECT_FALSE(run.boxShown) << "a box for no failure";
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_FALSE(run.report.has_value());
 }
 
 // A way of closing the box, as the user does it.
@@ -597,22 +686,64 @@ TEST(CrashProbe, LoadsNoDllPlantedBesideTheExecutable) {
 }
 
 TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut) {
-    test_support::TempFolder folder;
-    const std::wstring probe = CopyProbeInto(folder);
-    ASSERT_FALSE(probe.empty());
-    RunningProcess process(L"\"" + probe + L"\" hanging-routine");
-    ASSERT_TRUE(process.started());
-    const HWND box = WaitForBox(process);
+    // A plug-in that never returns; and two failures at different places whose thread holds the
+    // C run-time's heap lock for ever, so that nothing that allocates ever completes. The three
+    // run at once, as each waits out the report's time limit (30 s).
+    test_support::TempFolder hanging, locked;
+    const std::wstring hangingProbe = CopyProbeInto(hanging);
+    const std::wstring lockedProbe = CopyProbeInto(locked);
+    ASSERT_FALSE(hangingProbe.empty());
+    ASSERT_FALSE(lockedProbe.empty());
+    RunningProcess hangingRun(L"\"" + hangingProbe + L"\" hanging-routine");
+    RunningProcess lockedRead(L"\"" + lockedProbe + L"\" heap-locked-read");
+    ASSERT_TRUE(hangingRun.started());
+    ASSERT_TRUE(lockedRead.started());
+    HWND box = WaitForBox(hangingRun);
     ASSERT_NE(box, nullptr);
     ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
-    // The wait for the report is bounded (30 s), so the process ends and saves what it has.
-    EXPECT_EQ(process.Finish(60000).exitCode, 1u);
-    const auto file = test_support::ReadFileBytes(folder.File(L"bugreport.txt"));
+    box = WaitForBox(lockedRead);
+    ASSERT_NE(box, nullptr);
+    ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
+    // The second locked failure saves a few seconds after the first, into the same file.
+    ::Sleep(3000);
+    RunningProcess lockedWrite(L"\"" + lockedProbe + L"\" heap-locked-write");
+    ASSERT_TRUE(lockedWrite.started());
+    box = WaitForBox(lockedWrite);
+    ASSERT_NE(box, nullptr);
+    ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
+
+    // The wait for the report is bounded, so each process ends and saves what it has.
+    EXPECT_EQ(hangingRun.Finish(60000).exitCode, 1u);
+    const auto file = test_support::ReadFileBytes(hanging.File(L"bugreport.txt"));
     ASSERT_TRUE(file.has_value());
     EXPECT_NE(file->find("hardware:\r\n>> will be calculated soon\r\n"), std::string::npos);
     EXPECT_NE(file->find("crash reporter:\r\n>> the report was still incomplete"), std::string::npos);
     EXPECT_NE(file->find("cpu registers:\r\neax"), std::string::npos) << "the rest is complete";
     EXPECT_NE(file->find("callstack crc      : $"), std::string::npos) << "so repeats still merge";
+
+    // What needs only the captured failure is there although the stacks never completed, and
+    // the two failures stay two reports.
+    EXPECT_EQ(lockedRead.Finish(60000).exitCode, 1u);
+    EXPECT_EQ(lockedWrite.Finish(60000).exitCode, 1u);
+    const auto lockedFile = test_support::ReadFileBytes(locked.File(L"bugreport.txt"));
+    ASSERT_TRUE(lockedFile.has_value());
+    EXPECT_EQ(Counts(*lockedFile), (std::vector<std::string>{"", ""})) << *lockedFile;
+    std::size_t start = 0;
+    for (const char* access : {"Read of address 00000000.", "Write of address 00000010."}) {
+        SCOPED_TRACE(access);
+        const std::size_t end = lockedFile->find("\r\n\r\n", start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string report = lockedFile->substr(start, end - start);
+        start = end + 4;
+        EXPECT_NE(HeaderValue(report, "exception message").find(access), std::string::npos);
+        const std::string crc = HeaderValue(report, "callstack crc");
+        EXPECT_EQ(crc.size(), 19u) << crc;
+        EXPECT_EQ(crc[0], '$') << crc;
+        const std::vector<std::string> lines = Lines(report);
+        EXPECT_EQ(SectionBody(lines, "cpu registers").size(), 3u) << report;
+        EXPECT_FALSE(SectionBody(lines, "stack dump").empty()) << report;
+        EXPECT_NE(SectionBody(lines, "stack dump")[0], ">> will be calculated soon") << report;
+    }
 }
 
 TEST(CrashProbe, KilledWhileTheBoxIsOpenSavesNothing) {

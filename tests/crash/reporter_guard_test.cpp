@@ -77,6 +77,38 @@ TEST_F(ReporterGuard, AFailureDeepInsideTheStepUnwindsToTheGuard) {
     EXPECT_EQ(result, 5);
 }
 
+TEST_F(ReporterGuard, AFailureInsideANestedStepCostsThatStepOnly) {
+    // As the header's lines are guarded one by one inside the header's own guard.
+    volatile int before = 0, after = 0, innermost = 0;
+    std::uint32_t outerCode = 0, innerCode = 0, deepCode = 0;
+    bool innerDone = true, deepDone = true;
+    auto outer = [&] {
+        auto good = [&] { before = 1; };
+        crash::RunGuarded(good, innerCode);
+        auto failing = [&] {
+            auto deeper = [&] { innermost = *gNull; };
+            deepDone = crash::RunGuarded(deeper, deepCode);
+            innermost = *gNull; // the middle step fails too, after its own inner step did
+        };
+        innerDone = crash::RunGuarded(failing, innerCode);
+        auto next = [&] { after = 1; };
+        crash::RunGuarded(next, outerCode);
+    };
+    EXPECT_TRUE(crash::RunGuarded(outer, outerCode));
+    EXPECT_EQ(before, 1);
+    EXPECT_FALSE(deepDone);
+    EXPECT_EQ(deepCode, EXCEPTION_ACCESS_VIOLATION);
+    EXPECT_FALSE(innerDone);
+    EXPECT_EQ(innerCode, EXCEPTION_ACCESS_VIOLATION);
+    EXPECT_EQ(after, 1) << "the step after the failing one still ran";
+
+    // Afterwards the outermost guard still catches, and nothing is left armed.
+    auto failing = [&] { innermost = *gNull; };
+    EXPECT_FALSE(crash::RunGuarded(failing, outerCode));
+    CONTEXT context{};
+    EXPECT_FALSE(crash::RedirectToGuard(EXCEPTION_ACCESS_VIOLATION, &context));
+}
+
 TEST_F(ReporterGuard, NoGuardOutsideAStep) {
     CONTEXT context{};
     EXPECT_FALSE(crash::RedirectToGuard(EXCEPTION_ACCESS_VIOLATION, &context));
