@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/bug_report_format.h"
+#include "core/settings.h"
 
 #include <array>
 #include <cstddef>
@@ -23,22 +24,22 @@
 
 namespace core {
 
-// The crash reporter's settings that shape the bug report file. The defaults are the values in
-// force in this program.
+// The crash reporter's settings that shape the bug report file. The defaults are the settings
+// record's values, the ones in force in this program.
 struct BugReportFileSettings {
     // BugRepFile: the file's name, or its path. A name without a drive or leading backslash
     // lies in the executable's folder.
-    std::u16string_view bugRepFile = u"bugreport.txt";
+    std::u16string_view bugRepFile = StoredText(u"BugRepFile");
     // AppendBugReps: new reports are added after the existing content instead of replacing it.
-    bool appendBugReps = true;
+    bool appendBugReps = BooleanSetting(u"AppendBugReps");
     // BugRepFileSize: the size limit in bytes, applied to a file that was larger when opened.
-    std::int32_t bugRepFileSize = 100000;
+    std::int32_t bugRepFileSize = IntegerSetting(u"BugRepFileSize");
     // NoDupExcepts: a repeated failure replaces its earlier report.
-    bool noDupExcepts = true;
+    bool noDupExcepts = BooleanSetting(u"NoDupExcepts");
     // DupExceptDef: what makes two failures the same. 1, the only definition this reporter
     // knows, is the same code location through the same call stack of the failing thread;
     // with any other value no report counts as a repeat, so nothing is removed.
-    std::int32_t dupExceptDef = 1;
+    std::int32_t dupExceptDef = IntegerSetting(u"DupExceptDef");
 };
 
 // What remains of the existing content after step 1.

@@ -82,31 +82,4 @@ std::size_t SecondBugReportPath(std::u16string_view appDataFolder,
     return writer.Finish();
 }
 
-std::size_t ExtendLongPath(std::span<char16_t> buffer, std::size_t length) noexcept {
-    constexpr std::size_t kMaxPath = 260;
-    const std::u16string_view path(buffer.data(), std::min(length, buffer.size()));
-    if (path.size() < kMaxPath || path.starts_with(u"\\\\?\\")) {
-        return length;
-    }
-    std::u16string_view prefix;
-    std::size_t replaced = 0; // characters at the start that the prefix stands in for
-    if (path.size() >= 3 && path[1] == u':' && path[2] == u'\\') {
-        prefix = u"\\\\?\\";
-    } else if (path.starts_with(u"\\\\") && path.size() > 2 && path[2] != u'.' && path[2] != u'?') {
-        prefix = u"\\\\?\\UNC\\";
-        replaced = 2;
-    } else {
-        return length;
-    }
-    const std::size_t newLength = length - replaced + prefix.size();
-    if (newLength + 1 > buffer.size()) {
-        return length;
-    }
-    std::copy_backward(buffer.begin() + static_cast<std::ptrdiff_t>(replaced),
-                       buffer.begin() + static_cast<std::ptrdiff_t>(length + 1),
-                       buffer.begin() + static_cast<std::ptrdiff_t>(newLength + 1));
-    std::copy(prefix.begin(), prefix.end(), buffer.begin());
-    return newLength;
-}
-
 } // namespace core

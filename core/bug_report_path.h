@@ -3,6 +3,8 @@
 // the caller provides, so a save needs no allocation for them.
 #pragma once
 
+#include "core/path.h"
+
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -26,12 +28,5 @@ std::size_t FirstBugReportPath(std::u16string_view executablePath, std::u16strin
 std::size_t SecondBugReportPath(std::u16string_view appDataFolder,
                                 std::u16string_view executablePath, std::u16string_view bugRepFile,
                                 std::span<char16_t> out) noexcept;
-
-// The file functions take paths of MAX_PATH (260) characters or more only in the extended-length
-// form. Rewrites the zero-terminated path of `length` characters in `buffer` in place into that
-// form ("\\?\X:\..." for a drive path, "\\?\UNC\server\..." for a share) when it is that long
-// and the longer form fits; returns the path's length afterwards. Shorter paths, paths of any
-// other form and paths already in that form stay as they are.
-std::size_t ExtendLongPath(std::span<char16_t> buffer, std::size_t length) noexcept;
 
 } // namespace core

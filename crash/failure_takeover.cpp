@@ -1,13 +1,9 @@
 #include "crash/failure_takeover.h"
 
-#include "crash/bug_report_composer.h"
-#include "crash/bug_report_save.h"
-#include "crash/exception_box.h"
-#include "crash/please_wait_window.h"
+#include "core/settings.h"
+#include "crash/failure_handling.h"
 #include "crash/reporter_guard.h"
-#include "crash/settings.h"
-#include "win/module_path.h"
-#include "win/scoped_handle.h"
+#include "win/system_library.h"
 #include "win/windows_api.h"
 
 #include <cxxabi.h>
@@ -16,104 +12,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <string>
 #include <typeinfo>
 
-/*
- * How a failure travels. The failing thread only copies what it knows (the exception record,
- * its registers, its stack's top, the time) into memory reserved here, wakes the handler thread
- * and then waits for ever: after a stack overflow it has almost no stack left, and the failure
- * may be that the heap is gone. The handler thread, created at install time with its own
- * committed stack, composes the header, lets the composing thread compute the sections, shows
- * the exception box, waits for the report, saves it and ends the process with exit code 1.
- * Only the first failure is handled; any thread failing after it blocks for ever, since the
- * process is about to end. Both reporter threads run their steps guarded (reporter_guard.h): a
- * failure in the reporter's own code costs that step, not the report.
- */
+// The hooks: every way a failure can escape the program ends here, on the failing thread,
+// which copies what it knows into the reserved failure slot and hands it over (see
+// failure_handling.cpp). They allocate nothing.
 
 namespace crash {
 namespace {
 
 constexpr DWORD kStatusHeapCorruption = 0xC0000374;
 constexpr DWORD kStatusStackBufferOverrun = 0xC0000409;
-constexpr SIZE_T kHandlerStack = 1024 * 1024; // the box's window code needs a deep stack
-constexpr SIZE_T kComposerStack = 256 * 1024;
-// Address space kept free for the system's own needs while a failure is handled (windows,
-// queries), in case the failure is that memory ran out: released when the handling starts.
-constexpr SIZE_T kEmergencyReserve = 64 * 1024 * 1024;
 
-CapturedFailure gFailure;
 volatile LONG gTakenOver = 0;
-volatile LONG gReporterFailing = 0;
-HANDLE gFailureEvent = nullptr;
-HANDLE gComposeEvent = nullptr;
-DWORD gHandlerThreadId = 0;
-DWORD gComposerThreadId = 0;
-void* gEmergencyReserve = nullptr;
+// ntdll's NtContinue; not in the import library's headers.
 using ContinueFunction = LONG(NTAPI*)(CONTEXT*, BOOLEAN);
-ContinueFunction gContinue = nullptr; // ntdll's NtContinue
-char* gDemangleBuffer = nullptr;      // malloc'd at install, as __cxa_demangle requires
+ContinueFunction gContinue = nullptr;
+char* gDemangleBuffer = nullptr; // malloc'd at install, as __cxa_demangle requires
 size_t gDemangleSize = 0;
 
-// The texts of the windows, expanded at install time (none of them uses %exceptMsg%, the only
-// placeholder whose value depends on the failure).
-std::u16string gTitle, gMessage, gCloseButton, gWaitTitle, gWaitText;
-std::u16string gBoxBuffer;
-std::u16string gExecutablePath;
-
-void Save(std::string_view report) {
-    const core::BugReportFileSettings settings{
-        StoredText(u"BugRepFile"), BooleanSetting(u"AppendBugReps"),
-        IntegerSetting(u"BugRepFileSize"), BooleanSetting(u"NoDupExcepts"),
-        IntegerSetting(u"DupExceptDef")};
-    SaveBugReport(gExecutablePath, report, settings);
-}
-
-bool IsReporterThread() {
-    const DWORD self = ::GetCurrentThreadId();
-    return self == gHandlerThreadId || self == gComposerThreadId;
-}
-
-[[noreturn]] void BlockForever() {
-    for (;;) {
-        ::Sleep(INFINITE);
-    }
-}
-
-[[noreturn]] void EndProcess() {
-    ::TerminateProcess(::GetCurrentProcess(), 1);
-    BlockForever();
-}
-
-void CopyText(std::array<char, 256>& out, const char* text) {
+template <std::size_t N> void CopyText(std::array<char, N>& out, const char* text) {
     std::strncpy(out.data(), text, out.size() - 1);
 }
 
-void CopyText(std::array<char, 1024>& out, const char* text) {
-    std::strncpy(out.data(), text, out.size() - 1);
-}
-
-// A failure of the reporter's own code outside every guarded step: save what can be saved and
-// end the process; a failure while doing that ends it at once.
-[[noreturn]] void ReporterFailed(DWORD code) {
-    if (::InterlockedExchange(&gReporterFailing, 1) == 0) {
-        Save(Composer().MinimalText("handling the failure", code));
-    }
-    EndProcess();
-}
-
-// On the failing thread: hands the failure to the handler thread and waits. Every caller fills
-// gFailure only after winning the race in ClaimFailure.
+// Every caller fills the failure slot only after winning this race.
 bool ClaimFailure() {
     return ::InterlockedCompareExchange(&gTakenOver, 1, 0) == 0;
-}
-
-[[noreturn]] void HandOver() {
-    gFailure.threadId = ::GetCurrentThreadId();
-    gFailure.stackBase = CurrentStackBase();
-    ::GetSystemTimeAsFileTime(&gFailure.time);
-    ::SetEvent(gFailureEvent);
-    BlockForever();
 }
 
 LONG TakeOverStructured(EXCEPTION_POINTERS* info) {
@@ -132,15 +56,16 @@ LONG TakeOverStructured(EXCEPTION_POINTERS* info) {
     if (!ClaimFailure()) {
         BlockForever();
     }
-    gFailure.code = record->ExceptionCode;
-    gFailure.address = reinterpret_cast<DWORD>(record->ExceptionAddress);
+    CapturedFailure& failure = FailureSlot();
+    failure.code = record->ExceptionCode;
+    failure.address = reinterpret_cast<DWORD>(record->ExceptionAddress);
     if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
-        gFailure.accessKind = record->ExceptionInformation[0];
-        gFailure.accessAddress = record->ExceptionInformation[1];
-        gFailure.hasAccessDetails = true;
+        failure.accessKind = record->ExceptionInformation[0];
+        failure.accessAddress = record->ExceptionInformation[1];
+        failure.hasAccessDetails = true;
     }
-    gFailure.context = *info->ContextRecord;
-    HandOver();
+    failure.context = *info->ContextRecord;
+    HandOverFailure();
 }
 
 LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* info) {
@@ -169,13 +94,14 @@ LONG CALLBACK FailFastHandler(EXCEPTION_POINTERS* info) {
     if (!ClaimFailure()) {
         BlockForever();
     }
-    ::RtlCaptureContext(&gFailure.context);
-    gFailure.code = 0;
-    gFailure.address = gFailure.context.Eip;
-    CopyText(gFailure.className, className);
-    CopyText(gFailure.message, message);
-    gFailure.hookFrame = hookFrame;
-    HandOver();
+    CapturedFailure& failure = FailureSlot();
+    ::RtlCaptureContext(&failure.context);
+    failure.code = 0;
+    failure.address = failure.context.Eip;
+    CopyText(failure.className, className);
+    CopyText(failure.message, message);
+    failure.hookFrame = hookFrame;
+    HandOverFailure();
 }
 
 // std::terminate, mostly from a C++ exception that nothing caught (the unwinder finds no
@@ -221,101 +147,15 @@ void __cdecl OnPureCall() {
     TakeOverRunTimeFailure(kPureCallClass, kPureCallMessage);
 }
 
-} // namespace
-
-[[noreturn]] void TakeOverPureVirtualCall(DWORD hookFrame) {
-    TakeOverRunTimeFailure(kPureCallClass, kPureCallMessage, hookFrame);
-}
-
-namespace {
-
-// --- The reporter's threads
-
-void RunStep(std::string_view name, void (*step)()) {
-    std::uint32_t code = 0;
-    auto call = [&] { step(); };
-    if (!RunGuarded(call, code)) {
-        Composer().NoteReporterFailure(name, code);
-    }
-}
-
-DWORD WINAPI ComposerThread(void*) {
-    ::WaitForSingleObject(gComposeEvent, INFINITE);
-    Composer().ComputeSections();
-    BlockForever();
-}
-
-void ShowBox() {
-    const ExceptionBoxTexts texts{gTitle.c_str(), gMessage.c_str(), gCloseButton.c_str()};
-    ShowExceptionBox(texts, Composer(), gBoxBuffer);
-}
-
-// How long the report may still take once the box is closed. A section that never completes
-// (a system call that blocks on a lock the failing thread holds) must not keep the process,
-// and with it the report, from ever ending; then what is there is saved, the rest marked.
-constexpr DWORD kReportTimeLimitMs = 30000;
-
-void WaitForReport() {
-    const PleaseWaitTexts texts{gWaitTitle.c_str(), gWaitText.c_str()};
-    WaitUntilComplete(texts, Composer(), kReportTimeLimitMs);
-}
-
-DWORD WINAPI HandlerThread(void*) {
-    ::WaitForSingleObject(gFailureEvent, INFINITE);
-    Composer().NoteMemoryState();
-    // What the system itself needs for the box and the queries, when memory has run out.
-    ::VirtualFree(gEmergencyReserve, 0, MEM_RELEASE);
-    std::uint32_t code = 0;
-    auto begin = [] { Composer().Begin(gFailure); };
-    if (!RunGuarded(begin, code)) {
-        Save(Composer().MinimalText("composing the report's header", code));
-        EndProcess();
-    }
-    ::SetEvent(gComposeEvent);
-    RunStep("showing the exception box", ShowBox);
-    if (BooleanSetting(u"PlWaitBox")) {
-        RunStep("waiting for the report", WaitForReport);
-    } else {
-        const ULONGLONG deadline = ::GetTickCount64() + kReportTimeLimitMs;
-        while (!Composer().IsComplete() && ::GetTickCount64() < deadline) {
-            ::Sleep(50);
-        }
-    }
-    if (!Composer().IsComplete()) {
-        Composer().NoteIncomplete("the report was still incomplete when its time ran out; its "
-                                  "pending parts are marked");
-    }
-    if (BooleanSetting(u"AutoSave")) {
-        std::string_view report;
-        auto text = [&] { report = Composer().Text(); };
-        if (!RunGuarded(text, code)) {
-            report = Composer().MinimalText("assembling the report", code);
-        }
-        auto save = [&] { Save(report); };
-        RunGuarded(save, code);
-    }
-    EndProcess();
-}
-
-HANDLE StartThread(LPTHREAD_START_ROUTINE routine, SIZE_T stack, DWORD& id) {
-    // The stack is committed now, so that it need not grow when memory has run out.
-    return ::CreateThread(nullptr, stack, routine, nullptr, 0, &id);
-}
-
-template <typename F> F RunTimeFunction(HMODULE module, const char* name) {
-    return module == nullptr
-               ? nullptr
-               : reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
-
 // A failure inside a window procedure of a 32-bit program on 64-bit Windows would otherwise be
 // swallowed by the system's callback frames instead of reaching the filter.
 void StopSwallowingCallbackFailures() {
     HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    // Not in the import library's headers.
     using GetPolicy = BOOL(WINAPI*)(LPDWORD);
     using SetPolicy = BOOL(WINAPI*)(DWORD);
-    auto get = RunTimeFunction<GetPolicy>(kernel, "GetProcessUserModeExceptionPolicy");
-    auto set = RunTimeFunction<SetPolicy>(kernel, "SetProcessUserModeExceptionPolicy");
+    const auto get = win::FindFunction<GetPolicy>(kernel, "GetProcessUserModeExceptionPolicy");
+    const auto set = win::FindFunction<SetPolicy>(kernel, "SetProcessUserModeExceptionPolicy");
     constexpr DWORD kProcessCallbackFilterEnabled = 0x1;
     DWORD flags = 0;
     if (get != nullptr && set != nullptr && get(&flags)) {
@@ -326,66 +166,32 @@ void StopSwallowingCallbackFailures() {
 void TakeOverRunTimeHandlers() {
     std::set_terminate(OnTerminate);
     std::signal(SIGABRT, OnAbort);
-    // msvcrt.dll has these only on newer systems; the import library may not know them.
+    // msvcrt.dll has these only on newer systems (Wine's has none of them).
     HMODULE runtime = ::GetModuleHandleW(L"msvcrt.dll");
-    using AbortBehavior = unsigned int(__cdecl*)(unsigned int, unsigned int);
-    using InvalidParameter = _invalid_parameter_handler(__cdecl*)(_invalid_parameter_handler);
-    using PureCall = _purecall_handler(__cdecl*)(_purecall_handler);
-    if (auto set = RunTimeFunction<AbortBehavior>(runtime, "_set_abort_behavior")) {
+    if (const auto set = WIN_FIND_FUNCTION(runtime, _set_abort_behavior)) {
         set(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT); // no message box, no system report
     }
-    if (auto set = RunTimeFunction<InvalidParameter>(runtime, "_set_invalid_parameter_handler")) {
+    if (const auto set = WIN_FIND_FUNCTION(runtime, _set_invalid_parameter_handler)) {
         set(OnInvalidParameter);
     }
-    if (auto set = RunTimeFunction<PureCall>(runtime, "_set_purecall_handler")) {
+    if (const auto set = WIN_FIND_FUNCTION(runtime, _set_purecall_handler)) {
         set(OnPureCall);
     }
 }
 
-void PrepareTexts() {
-    gExecutablePath = win::ModulePath();
-    const std::u16string_view name = FileNameOf(gExecutablePath);
-    const PlaceholderValues values{name, name, u""};
-    gTitle = TextForUse(u"TitleBar", values);
-    gMessage = TextForUse(u"ExceptMsg", values);
-    gCloseButton = TextForUse(u"CloseBtnTxt", values);
-    gWaitTitle = TextForUse(u"PlWaitTitle", values);
-    gWaitText = TextForUse(u"PlWaitText", values);
-    gBoxBuffer.reserve(1024 * 1024);
-}
-
 } // namespace
 
+[[noreturn]] void TakeOverPureVirtualCall(DWORD hookFrame) {
+    TakeOverRunTimeFailure(kPureCallClass, kPureCallMessage, hookFrame);
+}
+
 bool InstallFailureTakeover() {
-    if (!BooleanSetting(u"Enabled") || !Composer().Prepare()) {
+    if (!core::BooleanSetting(u"Enabled") || !PrepareFailureHandling()) {
         return false;
     }
-    PrepareTexts();
-    PrepareCrashWindows();
-    gContinue = RunTimeFunction<ContinueFunction>(::GetModuleHandleW(L"ntdll.dll"), "NtContinue");
+    gContinue = win::FindFunction<ContinueFunction>(::GetModuleHandleW(L"ntdll.dll"), "NtContinue");
     gDemangleSize = 1024;
     gDemangleBuffer = static_cast<char*>(std::malloc(gDemangleSize));
-    gEmergencyReserve = ::VirtualAlloc(nullptr, kEmergencyReserve, MEM_RESERVE, PAGE_NOACCESS);
-    // Everything a reporter thread waits on exists before it starts: a thread that waited on a
-    // missing event would run at once and show a box for no failure. Without its events or its
-    // threads the program runs on without the reporter.
-    gFailureEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    gComposeEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (gFailureEvent == nullptr || gComposeEvent == nullptr) {
-        return false;
-    }
-    const win::ScopedKernelHandle composer(
-        StartThread(ComposerThread, kComposerStack, gComposerThreadId));
-    if (!composer) {
-        return false;
-    }
-    const win::ScopedKernelHandle handler(
-        StartThread(HandlerThread, kHandlerStack, gHandlerThreadId));
-    if (!handler) {
-        return false; // the composing thread waits for ever on an event that never comes
-    }
-    Composer().NoteReporterThreads(gHandlerThreadId, gComposerThreadId);
-
     ::AddVectoredExceptionHandler(1, FailFastHandler);
     ::SetUnhandledExceptionFilter(UnhandledFilter);
     StopSwallowingCallbackFailures();

@@ -5,9 +5,9 @@
 
 namespace crash {
 
-// Installs the handlers and creates the reporter's threads, after reserving everything the
-// handling of a failure needs. Call once, on the main thread, at start-up; returns false when
-// the reservation failed (the program then runs without the reporter).
+// Prepares the handling of a failure (failure_handling.h), then installs the hooks. Call once,
+// on the main thread, at start-up; returns false when the preparation failed (the program then
+// runs without the reporter).
 bool InstallFailureTakeover();
 
 // A pure virtual call, taken over on the calling thread; `hookFrame` is the frame pointer of

@@ -1,7 +1,8 @@
 #include "crash/integrity_check.h"
 
 #include "core/pe_checksum.h"
-#include "crash/settings.h"
+#include "core/path.h"
+#include "core/settings.h"
 #include "win/module_path.h"
 #include "win/scoped_handle.h"
 #include "win/wide.h"
@@ -74,15 +75,15 @@ IntegrityVerdict CheckImage(const std::u16string& path) {
 }
 
 void RunIntegrityCheck() {
-    if (!BooleanSetting(u"CheckFileCrc")) {
+    if (!core::BooleanSetting(u"CheckFileCrc")) {
         return;
     }
     const std::u16string path = win::ModulePath();
     if (Passes(CheckImage(path))) {
         return;
     }
-    const std::u16string_view name = FileNameOf(path);
-    const std::u16string message = TextForUse(u"BitFaultMsg", {name, name, {}});
+    const std::u16string_view name = core::FileNameOf(path);
+    const std::u16string message = core::TextForUse(u"BitFaultMsg", {name, name, {}});
     // No caption: the system's default one.
     ::MessageBoxW(nullptr, win::Wide(message), nullptr, MB_ICONERROR | MB_OK);
     ::ExitProcess(0);

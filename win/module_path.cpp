@@ -1,5 +1,9 @@
 #include "win/module_path.h"
 
+#include "core/path.h"
+
+#include <algorithm>
+
 #include "win/wide.h"
 
 #include <vector>
@@ -24,24 +28,10 @@ std::u16string ModulePath(ModuleFileNameFunction moduleFileName) {
 }
 
 std::u16string ExtendedLengthPath(std::u16string_view path) {
-    // Below MAX_PATH (the terminating NUL included) every file function takes the path as it
-    // is; the prefix would only switch off the system's clean-up of '/' and "." parts.
-    if (path.size() < MAX_PATH) {
-        return std::u16string(path);
-    }
-    const bool isDrivePath =
-        path.size() >= 3 && path[1] == u':' && path[2] == u'\\' &&
-        ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
-    if (isDrivePath) {
-        return u"\\\\?\\" + std::u16string(path);
-    }
-    // "\\server\share\...", but not the device forms "\\?\..." and "\\.\...".
-    const bool isUncPath =
-        path.starts_with(u"\\\\") && path[2] != u'?' && path[2] != u'.' && path[2] != u'\\';
-    if (isUncPath) {
-        return u"\\\\?\\UNC\\" + std::u16string(path.substr(2));
-    }
-    return std::u16string(path);
+    std::u16string buffer(path.size() + 8, u'\0'); // room for "\\?\UNC\" and the NUL
+    std::copy(path.begin(), path.end(), buffer.begin());
+    buffer.resize(core::ExtendLongPath(buffer, path.size()));
+    return buffer;
 }
 
 } // namespace win

@@ -8,7 +8,7 @@
 // Then, for a worker thread's failure, the time from the report's header to each section being
 // done, as the composer recorded it with the performance counter in the probe's memory (its
 // address comes on the probe's "timings" line); medians over RUNS runs.
-#include "crash/report_timings.h"
+#include "crash/report/timings.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/window_search.h"
 #include "win/windows_api.h"

@@ -1,7 +1,11 @@
 // The three report plug-ins under Wine, checked against what the test reads from the system
 // by other routes (Toolhelp32 for the modules, its own SetupAPI and version queries).
-#include "crash/report_plugins.h"
-#include "crash/standard_plugins.h"
+#include "crash/plugins/registry.h"
+#include "crash/plugins/hardware_plugin.h"
+#include "crash/plugins/modules_plugin.h"
+#include "crash/plugins/processes_plugin.h"
+#include "crash/plugins/standard_plugins.h"
+#include "crash/plugins/system_libraries.h"
 
 #include "core/plugin_section.h"
 #include "tests/support/test_files.h"
@@ -113,7 +117,7 @@ bool IsWholeProcessLine(const std::string& line) {
 class ReportPlugins : public ::testing::Test {
 protected:
     // Loads what the routines need first, so that their run changes no module list.
-    static void SetUpTestSuite() { crash::PrepareStandardPlugins(); }
+    static void SetUpTestSuite() { crash::PrepareSystemLibraries(); }
 };
 
 TEST_F(ReportPlugins, EverySectionIsWellFormedAndCutAtALineBoundary) {

@@ -1,0 +1,204 @@
+#include "crash/failure_handling.h"
+
+#include "core/bug_report_file.h"
+#include "core/path.h"
+#include "core/settings.h"
+#include "crash/bug_report_save.h"
+#include "crash/report/composer.h"
+#include "crash/reporter_guard.h"
+#include "crash/ui/exception_box.h"
+#include "crash/ui/please_wait_window.h"
+#include "win/module_path.h"
+#include "win/scoped_handle.h"
+
+#include <string>
+
+/*
+ * How a failure travels. The failing thread only copies what it knows (the exception record,
+ * its registers, its stack's top, the time) into memory reserved here, wakes the handler thread
+ * and then waits for ever: after a stack overflow it has almost no stack left, and the failure
+ * may be that the heap is gone. The handler thread, created at install time with its own
+ * committed stack, composes the header, lets the composing thread compute the sections, shows
+ * the exception box, waits for the report, saves it and ends the process with exit code 1.
+ * Only the first failure is handled; any thread failing after it blocks for ever, since the
+ * process is about to end. Both reporter threads run their steps guarded (reporter_guard.h): a
+ * failure in the reporter's own code costs that step, not the report.
+ */
+
+namespace crash {
+namespace {
+
+constexpr SIZE_T kHandlerStack = 1024 * 1024; // the box's window code needs a deep stack
+constexpr SIZE_T kComposerStack = 256 * 1024;
+// Address space kept free for the system's own needs while a failure is handled (windows,
+// queries), in case the failure is that memory ran out: released when the handling starts.
+constexpr SIZE_T kEmergencyReserve = 64 * 1024 * 1024;
+// How long the report may still take once the box is closed. A section that never completes
+// (a system call that blocks on a lock the failing thread holds) must not keep the process,
+// and with it the report, from ever ending; then what is there is saved, the rest marked.
+constexpr DWORD kReportTimeLimitMs = 30000;
+
+BugReportComposer gComposer;
+CapturedFailure gFailure;
+volatile LONG gReporterFailing = 0;
+HANDLE gFailureEvent = nullptr;
+HANDLE gComposeEvent = nullptr;
+DWORD gHandlerThreadId = 0;
+DWORD gComposerThreadId = 0;
+void* gEmergencyReserve = nullptr;
+
+// The texts of the windows, expanded at install time (none of them uses %exceptMsg%, the only
+// placeholder whose value depends on the failure).
+std::u16string gTitle, gMessage, gCloseButton, gWaitTitle, gWaitText;
+std::u16string gBoxBuffer;
+std::u16string gExecutablePath;
+
+void Save(std::string_view report) {
+    SaveBugReport(gExecutablePath, report, core::BugReportFileSettings{});
+}
+
+[[noreturn]] void EndProcess() {
+    ::TerminateProcess(::GetCurrentProcess(), 1);
+    BlockForever();
+}
+
+void RunStep(std::string_view name, void (*step)()) {
+    std::uint32_t code = 0;
+    auto call = [&] { step(); };
+    if (!RunGuarded(call, code)) {
+        gComposer.NoteReporterFailure(name, code);
+    }
+}
+
+DWORD WINAPI ComposerThread(void*) {
+    ::WaitForSingleObject(gComposeEvent, INFINITE);
+    gComposer.ComputeSections();
+    BlockForever();
+}
+
+void ShowBox() {
+    const ExceptionBoxTexts texts{gTitle.c_str(), gMessage.c_str(), gCloseButton.c_str()};
+    ShowExceptionBox(texts, gComposer, gBoxBuffer);
+}
+
+void WaitForReport() {
+    const PleaseWaitTexts texts{gWaitTitle.c_str(), gWaitText.c_str()};
+    WaitUntilComplete(texts, gComposer, kReportTimeLimitMs);
+}
+
+DWORD WINAPI HandlerThread(void*) {
+    ::WaitForSingleObject(gFailureEvent, INFINITE);
+    gComposer.NoteMemoryState();
+    // What the system itself needs for the box and the queries, when memory has run out.
+    ::VirtualFree(gEmergencyReserve, 0, MEM_RELEASE);
+    std::uint32_t code = 0;
+    auto begin = [] { gComposer.Begin(gFailure); };
+    if (!RunGuarded(begin, code)) {
+        Save(gComposer.MinimalText("composing the report's header", code));
+        EndProcess();
+    }
+    ::SetEvent(gComposeEvent);
+    RunStep("showing the exception box", ShowBox);
+    if (core::BooleanSetting(u"PlWaitBox")) {
+        RunStep("waiting for the report", WaitForReport);
+    } else {
+        const ULONGLONG deadline = ::GetTickCount64() + kReportTimeLimitMs;
+        while (!gComposer.IsComplete() && ::GetTickCount64() < deadline) {
+            ::Sleep(50);
+        }
+    }
+    if (!gComposer.IsComplete()) {
+        gComposer.NoteIncomplete("the report was still incomplete when its time ran out; its "
+                                 "pending parts are marked");
+    }
+    if (core::BooleanSetting(u"AutoSave")) {
+        std::string_view report;
+        auto text = [&] { report = gComposer.Text(); };
+        if (!RunGuarded(text, code)) {
+            report = gComposer.MinimalText("assembling the report", code);
+        }
+        auto save = [&] { Save(report); };
+        RunGuarded(save, code);
+    }
+    EndProcess();
+}
+
+HANDLE StartThread(LPTHREAD_START_ROUTINE routine, SIZE_T stack, DWORD& id) {
+    // The stack is committed now, so that it need not grow when memory has run out.
+    return ::CreateThread(nullptr, stack, routine, nullptr, 0, &id);
+}
+
+void PrepareTexts() {
+    gExecutablePath = win::ModulePath();
+    const std::u16string_view name = core::FileNameOf(gExecutablePath);
+    const core::PlaceholderValues values{name, name, u""};
+    gTitle = core::TextForUse(u"TitleBar", values);
+    gMessage = core::TextForUse(u"ExceptMsg", values);
+    gCloseButton = core::TextForUse(u"CloseBtnTxt", values);
+    gWaitTitle = core::TextForUse(u"PlWaitTitle", values);
+    gWaitText = core::TextForUse(u"PlWaitText", values);
+    gBoxBuffer.reserve(1024 * 1024);
+}
+
+} // namespace
+
+const ReportTimings& CurrentReportTimings() { return gComposer.Timings(); }
+
+bool PrepareFailureHandling() {
+    if (!gComposer.Prepare()) {
+        return false;
+    }
+    PrepareTexts();
+    PrepareCrashWindows();
+    gEmergencyReserve = ::VirtualAlloc(nullptr, kEmergencyReserve, MEM_RESERVE, PAGE_NOACCESS);
+    // Everything a reporter thread waits on exists before it starts: a thread that waited on a
+    // missing event would run at once and show a box for no failure. Without its events or its
+    // threads the program runs on without the reporter.
+    gFailureEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    gComposeEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (gFailureEvent == nullptr || gComposeEvent == nullptr) {
+        return false;
+    }
+    const win::ScopedKernelHandle composer(
+        StartThread(ComposerThread, kComposerStack, gComposerThreadId));
+    if (!composer) {
+        return false;
+    }
+    const win::ScopedKernelHandle handler(
+        StartThread(HandlerThread, kHandlerStack, gHandlerThreadId));
+    if (!handler) {
+        return false; // the composing thread waits for ever on an event that never comes
+    }
+    gComposer.NoteReporterThreads(gHandlerThreadId, gComposerThreadId);
+    return true;
+}
+
+CapturedFailure& FailureSlot() { return gFailure; }
+
+bool IsReporterThread() {
+    const DWORD self = ::GetCurrentThreadId();
+    return self == gHandlerThreadId || self == gComposerThreadId;
+}
+
+void HandOverFailure() {
+    gFailure.threadId = ::GetCurrentThreadId();
+    gFailure.stackBase = CurrentStackBase();
+    ::GetSystemTimeAsFileTime(&gFailure.time);
+    ::SetEvent(gFailureEvent);
+    BlockForever();
+}
+
+void ReporterFailed(DWORD code) {
+    if (::InterlockedExchange(&gReporterFailing, 1) == 0) {
+        Save(gComposer.MinimalText("handling the failure", code));
+    }
+    EndProcess();
+}
+
+void BlockForever() {
+    for (;;) {
+        ::Sleep(INFINITE);
+    }
+}
+
+} // namespace crash

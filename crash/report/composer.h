@@ -1,0 +1,148 @@
+// The bug report of a failure: its header, composed as soon as the failure is taken over, and
+// its sections, computed afterwards on another thread while the exception box shows the report
+// as far as it goes.
+#pragma once
+
+#include "core/bug_report_format.h"
+#include "core/program_frame.h"
+#include "crash/captured_failure.h"
+#include "crash/plugins/registry.h"
+#include "crash/report/header_facts.h"
+#include "crash/report/thread_stacks.h"
+#include "crash/report/timings.h"
+#include "crash/ui/report_source.h"
+#include "win/windows_api.h"
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace crash {
+
+// Composes one bug report. Install-time work (Prepare) reserves every buffer and reads the
+// facts that do not change while the process runs; after a failure nothing is allocated, except
+// by the reading of names and lines (symbols.h) and of a run-time failure's place in the
+// program, each in a guarded step of its own.
+class BugReportComposer final : public ReportSource {
+public:
+    // At install time, on the main thread: reserves the memory, notes the main thread and its
+    // stack, and reads the facts that stay the same. Returns false when the memory could not
+    // be reserved.
+    bool Prepare();
+
+    // At install time: the reporter's own threads, which the report does not list.
+    void NoteReporterThreads(DWORD handler, DWORD composer);
+
+    // On the handler thread, first of all: the process's memory for the header, read before
+    // the handling releases the address space it kept in reserve.
+    void NoteMemoryState();
+
+    // On the handler thread, at once after the failure: the header and the section titles.
+    void Begin(const CapturedFailure& failure);
+
+    // On the composing thread: computes the sections in order, each one guarded, so a failing
+    // step leaves an error line in its section and the rest goes on.
+    void ComputeSections();
+
+    // Notes that a step outside the sections failed (the box, the wait), so that the report
+    // says so in its last section.
+    void NoteReporterFailure(std::string_view step, std::uint32_t code);
+
+    // Notes in the same section that the report was given up on before it was complete.
+    void NoteIncomplete(std::string_view reason);
+
+    // The whole report as UTF-8, once complete (or as far as it goes). Handler thread only.
+    std::string_view Text();
+
+    // A minimal report for when composing itself failed: what is known of the failure and what
+    // failed in the reporter. Handler thread only.
+    std::string_view MinimalText(std::string_view failedStep, std::uint32_t code);
+
+    const ReportTimings& Timings() const { return timings_; }
+
+    std::uint32_t Revision() override;
+    void Snapshot(std::u16string& out, bool& complete) override;
+    bool IsComplete() override;
+
+private:
+    static constexpr std::size_t kMaxOtherThreads = 32;
+
+    enum class SectionKind {
+        FailingThread,
+        MainThread,
+        OtherThread,
+        Plugin,
+        Registers,
+        StackDump,
+        Disassembly,
+        Reporter
+    };
+    enum SectionState : LONG { kPending = 0, kDone = 1, kFailed = 2 };
+
+    struct Section {
+        SectionKind kind;
+        const ReportPlugin* plugin = nullptr;
+        std::array<char, 128> title{};
+        std::size_t titleSize = 0;
+        std::span<char> body;
+        std::size_t bodySize = 0;
+        DWORD threadId = 0; // for OtherThread
+        volatile LONG state = kPending;
+    };
+
+    static constexpr std::size_t kMaxSections = 7 + kMaxOtherThreads + kMaxReportPlugins;
+
+    static std::string_view StepName(SectionKind kind);
+    Section& AddSection(SectionKind kind, std::size_t bodySize);
+    void AddOtherThreads(DWORD failingThreadId);
+    void LocateProgramFrame();
+    void WalkFailingThread();
+    void ComputeSection(Section& section);
+    void WriteSection(Section& section, core::TextWriter& body);
+    void WriteRegisters(core::TextWriter& out) const;
+    void WriteStackDump(core::TextWriter& out) const;
+    void ComputeCallstackCrc();
+    void MarkDone(Section& section, LONG state);
+    void AppendReporterLine(std::initializer_list<std::string_view> parts);
+    void Assemble(core::TextWriter& out, bool complete);
+
+    bool prepared_ = false;
+    char* arena_ = nullptr;
+    std::span<char> header_, text_, sectionMemory_;
+    std::size_t sectionMemoryUsed_ = 0;
+    std::size_t headerSize_ = 0;      // the lines before "callstack crc"
+    std::size_t headerTailStart_ = 0; // the lines after it start here in `header_`
+    std::size_t headerTailSize_ = 0;
+    std::array<char, core::CallstackCrcText::kSize> crcValue_{};
+    std::size_t crcSize_ = 0;
+    std::array<Section, kMaxSections> sections_{};
+    std::size_t sectionCount_ = 0;
+    Section* reporterSection_ = nullptr;
+    volatile LONG revision_ = 0;
+    volatile LONG complete_ = 0;
+    SRWLOCK lock_ = SRWLOCK_INIT; // taken by the reporter's threads only
+    CapturedFailure failure_{};
+    // A run-time failure is reported at the program's call of the failure routine: its frame
+    // replaces eip, esp and ebp of the captured context (the rest stays as captured).
+    std::optional<core::ProgramFrame> programFrame_;
+    DWORD mainThreadId_ = 0;
+    DWORD mainStackBase_ = 0;
+    HANDLE mainThread_ = nullptr;
+    std::array<DWORD, 2> reporterThreads_{};
+    bool symbolsBroken_ = false; // reading symbols failed once: stacks go on without them
+    ReportTimings timings_{};
+    std::uint32_t exceptionNumber_ = 0;
+    MemoryState memory_;
+    HeaderFacts facts_;
+    // The failing thread's frames, walked first of all, for its section and the crc.
+    std::array<std::uint32_t, kMaxFrames> frames_{};
+    std::array<std::array<char16_t, kModuleNameSize>, kMaxFrames> frameModules_{};
+    std::array<core::CodeLocation, kMaxFrames> locations_{};
+    std::size_t frameCount_ = 0;
+    std::array<char, 4096> minimal_{};
+};
+
+} // namespace crash

@@ -1,0 +1,411 @@
+#include "crash/report/header_facts.h"
+
+#include "core/bug_report_format.h"
+#include "core/command_line.h"
+#include "core/path.h"
+#include "core/settings.h"
+#include "crash/report/thread_stacks.h"
+#include "crash/reporter_guard.h"
+#include "win/module_path.h"
+#include "win/scoped_handle.h"
+#include "win/system_library.h"
+
+#include <cpuid.h>
+
+#include <lmcons.h>
+#include <wtsapi32.h>
+
+#include <array>
+#include <string_view>
+
+namespace crash {
+namespace {
+
+constexpr std::string_view kReporterVersion = "1.0";
+constexpr std::string_view kCompiledWith = "GCC " __VERSION__ ", mingw-w64 " __MINGW64_VERSION_STR;
+
+std::string Utf8(std::u16string_view text) {
+    std::string out(text.size() * 3 + 4, '\0');
+    core::TextWriter writer(out);
+    writer.AppendUtf16(text);
+    out.resize(writer.Size());
+    return out;
+}
+
+std::string Utf8(const wchar_t* text, std::size_t length) {
+    return Utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+}
+
+std::string OperatingSystemName() {
+    // Neither is in the import library's headers; GetVersionExW would lie about the version.
+    using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOEXW*);
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto getVersion = win::FindFunction<RtlGetVersionFunction>(ntdll, "RtlGetVersion");
+    OSVERSIONINFOEXW info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    if (getVersion == nullptr || getVersion(&info) != 0) {
+        return "Windows";
+    }
+    std::string name = "Windows";
+    const DWORD major = info.dwMajorVersion, minor = info.dwMinorVersion;
+    const bool server = info.wProductType != VER_NT_WORKSTATION;
+    if (major == 10) {
+        name += server ? " Server" : (info.dwBuildNumber >= 22000 ? " 11" : " 10");
+    } else if (major == 6 && minor == 3) {
+        name += server ? " Server 2012 R2" : " 8.1";
+    } else if (major == 6 && minor == 2) {
+        name += server ? " Server 2012" : " 8";
+    } else if (major == 6 && minor == 1) {
+        name += server ? " Server 2008 R2" : " 7";
+    } else if (major == 6 && minor == 0) {
+        name += server ? " Server 2008" : " Vista";
+    }
+    name += " (" + std::to_string(major) + "." + std::to_string(minor) + " build " +
+            std::to_string(info.dwBuildNumber);
+    if (info.szCSDVersion[0] != L'\0') {
+        name += ", " + Utf8(info.szCSDVersion, wcslen(info.szCSDVersion));
+    }
+    name += ")";
+    using WineVersionFunction = const char*(CDECL*)();
+    const auto wineVersion = win::FindFunction<WineVersionFunction>(ntdll, "wine_get_version");
+    if (wineVersion != nullptr) {
+        name += " under Wine ";
+        name += wineVersion();
+    }
+    return name;
+}
+
+std::string LanguageName() {
+    const LCID locale = MAKELCID(::GetSystemDefaultUILanguage(), SORT_DEFAULT);
+    wchar_t name[128] = {};
+    const int length = ::GetLocaleInfoW(locale, LOCALE_SENGLANGUAGE, name, 128);
+    return length > 1 ? Utf8(name, static_cast<std::size_t>(length - 1)) : std::string();
+}
+
+std::string ProcessorName() {
+    unsigned int regs[12] = {};
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0x80000000u, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000004u) {
+        return "unknown processor";
+    }
+    for (unsigned int leaf = 0; leaf < 3; ++leaf) {
+        __get_cpuid(0x80000002u + leaf, &regs[leaf * 4], &regs[leaf * 4 + 1], &regs[leaf * 4 + 2],
+                    &regs[leaf * 4 + 3]);
+    }
+    std::string name(reinterpret_cast<const char*>(regs), sizeof(regs));
+    name.resize(name.find('\0') == std::string::npos ? name.size() : name.find('\0'));
+    const std::size_t first = name.find_first_not_of(' ');
+    return first == std::string::npos ? "unknown processor" : name.substr(first);
+}
+
+std::string UserName() {
+    wchar_t name[UNLEN + 1] = {};
+    DWORD length = UNLEN + 1;
+    std::string text = ::GetUserNameW(name, &length) && length > 0
+                           ? Utf8(name, length - 1)
+                           : std::string();
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof(sid);
+    BOOL member = FALSE;
+    if (::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize) &&
+        ::CheckTokenMembership(nullptr, sid, &member) && member) {
+        text += " <admin>";
+    }
+    return text;
+}
+
+std::string RegisteredOwner() {
+    HKEY opened = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                        KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened) != ERROR_SUCCESS) {
+        return {};
+    }
+    const win::ScopedRegistryKey key(opened);
+    wchar_t owner[256] = {};
+    DWORD size = sizeof(owner) - sizeof(wchar_t);
+    DWORD type = 0;
+    std::string text;
+    if (::RegQueryValueExW(key.get(), L"RegisteredOwner", nullptr, &type,
+                           reinterpret_cast<BYTE*>(owner), &size) == ERROR_SUCCESS &&
+        type == REG_SZ) {
+        text = Utf8(owner, wcsnlen(owner, size / sizeof(wchar_t)));
+    }
+    return text;
+}
+
+// "1.2.3.4" from the executable's version information, or empty when it carries none.
+std::string ExecutableVersion(const std::wstring& path) {
+    const win::ScopedLibrary version(win::LoadSystemLibrary(L"version.dll"));
+    const auto getSize = WIN_FIND_FUNCTION(version.get(), GetFileVersionInfoSizeW);
+    const auto getInfo = WIN_FIND_FUNCTION(version.get(), GetFileVersionInfoW);
+    const auto query = WIN_FIND_FUNCTION(version.get(), VerQueryValueW);
+    std::string text;
+    DWORD handle = 0;
+    const DWORD size = getSize && getInfo && query ? getSize(path.c_str(), &handle) : 0;
+    if (size > 0) {
+        std::string data(size, '\0');
+        void* fixed = nullptr;
+        UINT fixedSize = 0;
+        if (getInfo(path.c_str(), 0, size, data.data()) &&
+            query(data.data(), L"\\", &fixed, &fixedSize) && fixedSize >= sizeof(VS_FIXEDFILEINFO)) {
+            const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+            text = std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+                   std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+                   std::to_string(HIWORD(info->dwFileVersionLS)) + "." +
+                   std::to_string(LOWORD(info->dwFileVersionLS));
+        }
+    }
+    return text;
+}
+
+std::string ExecDateTime(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    SYSTEMTIME utc{}, local{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+        !::FileTimeToSystemTime(&data.ftLastWriteTime, &utc) ||
+        !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+        return {};
+    }
+    std::array<char, 32> buffer{};
+    core::TextWriter writer(buffer);
+    core::AppendDateTimeToMinute(writer, {local.wYear, local.wMonth, local.wDay, local.wHour,
+                                          local.wMinute, local.wSecond, local.wMilliseconds});
+    return std::string(writer.View());
+}
+
+void ReadFacts(HeaderFacts& facts) {
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD computerLength = MAX_COMPUTERNAME_LENGTH + 1;
+    if (::GetComputerNameW(computer, &computerLength)) {
+        facts.computerName = Utf8(computer, computerLength);
+    }
+    facts.userName = UserName();
+    facts.registeredOwner = RegisteredOwner();
+    facts.operatingSystem = OperatingSystemName();
+    facts.systemLanguage = LanguageName();
+    SYSTEM_INFO system{};
+    ::GetNativeSystemInfo(&system);
+    facts.processor = ProcessorName();
+    if (system.dwNumberOfProcessors > 1) {
+        facts.processorLabel = "processors";
+        facts.processor = std::to_string(system.dwNumberOfProcessors) + "x " + facts.processor;
+    } else {
+        facts.processorLabel = "processor";
+    }
+    facts.processId = std::to_string(::GetCurrentProcessId());
+    const wchar_t* commandLine = ::GetCommandLineW();
+    const std::u16string_view line(reinterpret_cast<const char16_t*>(commandLine),
+                                   wcslen(commandLine));
+    if (core::ArgumentCount(line) > 0) {
+        facts.commandLine = Utf8(line);
+    }
+    const std::u16string modulePath = win::ModulePath();
+    std::wstring path(reinterpret_cast<const wchar_t*>(modulePath.data()), modulePath.size());
+    facts.executableName = std::u16string(core::FileNameOf(modulePath));
+    facts.executable = Utf8(facts.executableName);
+    facts.executableFolder = path.substr(0, path.size() - facts.executableName.size());
+    facts.execDateTime = ExecDateTime(path);
+    facts.version = ExecutableVersion(path);
+    facts.executablePath = std::move(path);
+}
+
+// The header's dynamic lines are computed one by one, each guarded: a line whose computation
+// fails is left out and the header goes on.
+template <typename F> void GuardedLine(F&& line) {
+    std::uint32_t code = 0;
+    RunGuarded(line, code);
+}
+
+} // namespace
+
+void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts,
+                      const CapturedFailure& f, const MemoryState& memory) {
+    std::array<char, 256> value{};
+    core::TextWriter v(value);
+
+    GuardedLine([&] {
+        v.Clear();
+        AppendFailureTime(v, f.time);
+        out.AppendHeaderLine("date/time", v.View());
+    });
+    out.AppendHeaderLine("computer name", facts.computerName);
+    GuardedLine([&] {
+        if (::GetSystemMetrics(SM_REMOTESESSION) == 0) {
+            return;
+        }
+        // Not a KnownDLL: only from the system folder, loaded at install time.
+        HMODULE wts = ::GetModuleHandleW(L"wtsapi32.dll");
+        const auto query = WIN_FIND_FUNCTION(wts, WTSQuerySessionInformationW);
+        const auto release = WIN_FIND_FUNCTION(wts, WTSFreeMemory);
+        LPWSTR name = nullptr;
+        DWORD bytes = 0;
+        if (query && release &&
+            query(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSClientName, &name, &bytes)) {
+            v.Clear();
+            v.AppendUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(name),
+                                              wcsnlen(name, bytes / sizeof(wchar_t))));
+            release(name);
+            if (v.Size() > 0) {
+                out.AppendHeaderLine("wts client name", v.View());
+            }
+        }
+    });
+    out.AppendHeaderLine("user name", facts.userName);
+    out.AppendHeaderLine("registered owner", facts.registeredOwner);
+    out.AppendHeaderLine("operating system", facts.operatingSystem);
+    out.AppendHeaderLine("system language", facts.systemLanguage);
+    GuardedLine([&] {
+        v.Clear();
+        core::AppendDuration(v, ::GetTickCount64());
+        out.AppendHeaderLine("system up time", v.View());
+    });
+    GuardedLine([&] {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+            const std::uint64_t now = FileTimeValue(f.time), start = FileTimeValue(created);
+            v.Clear();
+            core::AppendDuration(v, now > start ? (now - start) / 10000 : 0);
+            out.AppendHeaderLine("program up time", v.View());
+        }
+    });
+    out.AppendHeaderLine(facts.processorLabel, facts.processor);
+    GuardedLine([&] {
+        MEMORYSTATUSEX physical{};
+        physical.dwLength = sizeof(physical);
+        if (::GlobalMemoryStatusEx(&physical)) {
+            v.Clear();
+            core::AppendMegabytes(v, physical.ullAvailPhys);
+            v.Append(" free of ");
+            core::AppendMegabytes(v, physical.ullTotalPhys);
+            out.AppendHeaderLine("physical memory", v.View());
+        }
+    });
+    GuardedLine([&] {
+        ULARGE_INTEGER available{}, total{}, free{};
+        if (::GetDiskFreeSpaceExW(facts.executableFolder.c_str(), &available, &total, &free)) {
+            v.Clear();
+            core::AppendMegabytes(v, available.QuadPart);
+            v.Append(" free of ");
+            core::AppendMegabytes(v, total.QuadPart);
+            out.AppendHeaderLine("free disk space", v.View());
+        }
+    });
+    GuardedLine([&] {
+        v.Clear();
+        v.AppendDecimal(static_cast<std::uint64_t>(::GetSystemMetrics(SM_CXSCREEN)));
+        v.Append('x');
+        v.AppendDecimal(static_cast<std::uint64_t>(::GetSystemMetrics(SM_CYSCREEN)));
+        const win::ScopedWindowDC screen(nullptr);
+        if (screen) {
+            v.Append(", ");
+            v.AppendDecimal(static_cast<std::uint64_t>(::GetDeviceCaps(screen.get(), BITSPIXEL)));
+            v.Append(" bit");
+        }
+        out.AppendHeaderLine("display mode", v.View());
+    });
+    out.AppendHeaderLine("process id", facts.processId);
+    if (memory.known) {
+        v.Clear();
+        core::AppendMegabytes(v, memory.allocated);
+        out.AppendHeaderLine("allocated memory", v.View());
+        v.Clear();
+        core::AppendMegabytes(v, memory.largestFreeBlock);
+        out.AppendHeaderLine("largest free block", v.View());
+    }
+    if (!facts.commandLine.empty()) {
+        out.AppendHeaderLine("command line", facts.commandLine);
+    }
+    out.AppendHeaderLine(core::kExecutableLabel, facts.executable);
+    out.AppendHeaderLine(core::kExecDateTimeLabel, facts.execDateTime);
+    if (!facts.version.empty()) {
+        out.AppendHeaderLine(core::kVersionLabel, facts.version);
+    }
+    out.AppendHeaderLine("compiled with", kCompiledWith);
+    out.AppendHeaderLine("reporter version", kReporterVersion);
+}
+
+void WriteFailureLines(core::TextWriter& out, const CapturedFailure& f,
+                       std::uint32_t exceptionNumber, bool located) {
+    std::array<char16_t, kModuleNameSize> failureModule{};
+    std::array<char, 32> number{};
+    core::TextWriter n(number);
+    n.AppendDecimal(exceptionNumber);
+    out.AppendHeaderLine("exception number", n.View());
+
+    std::array<char, 1280> message{};
+    core::TextWriter m(message);
+    std::string_view className;
+    if (f.code != 0) {
+        className = core::StructuredExceptionClass(f.code);
+        DWORD base = 0;
+        ModuleOf(f.address, base, failureModule);
+        core::StructuredException exception{f.code, f.address, failureModule.data()};
+        exception.accessKind = static_cast<std::uint32_t>(f.accessKind);
+        exception.accessAddress = static_cast<std::uint32_t>(f.accessAddress);
+        exception.hasAccessDetails = f.hasAccessDetails;
+        core::AppendStructuredExceptionMessage(m, exception);
+    } else {
+        className = f.className.data();
+        if (located) {
+            DWORD base = 0;
+            ModuleOf(f.address, base, failureModule);
+            core::AppendRunTimeFailureMessage(m, f.message.data(), f.address,
+                                              failureModule.data());
+        } else {
+            m.Append(f.message.data());
+        }
+    }
+    out.AppendHeaderLine(core::kExceptionClassLabel, className);
+    if (m.View() != className && m.Size() > 0) {
+        out.AppendHeaderLine("exception message", m.View());
+    }
+}
+
+void ReadHeaderFacts(HeaderFacts& facts) {
+    ReadFacts(facts);
+    // The remote-session query needs this DLL after a failure, when loading it could deadlock
+    // on the loader lock; it is no KnownDLL, so only the system folder's copy is taken.
+    win::LoadSystemLibrary(L"wtsapi32.dll");
+}
+
+void MeasureMemory(MemoryState& memory) {
+    std::uint32_t code = 0;
+    auto measure = [&] {
+        // One pass over the address space: committed private memory, and the largest gap.
+        MEMORY_BASIC_INFORMATION region{};
+        DWORD address = 0x10000;
+        while (address < 0xFFFF0000u &&
+               ::VirtualQuery(reinterpret_cast<void*>(address), &region, sizeof(region)) ==
+                   sizeof(region) &&
+               region.RegionSize > 0) {
+            if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+                memory.allocated += region.RegionSize;
+            } else if (region.State == MEM_FREE && region.RegionSize > memory.largestFreeBlock) {
+                memory.largestFreeBlock = region.RegionSize;
+            }
+            const DWORD next = reinterpret_cast<DWORD>(region.BaseAddress) +
+                               static_cast<DWORD>(region.RegionSize);
+            if (next <= address) {
+                break;
+            }
+            address = next;
+        }
+        memory.known = true;
+    };
+    RunGuarded(measure, code);
+}
+
+std::uint64_t FileTimeValue(const FILETIME& time) {
+    return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+void AppendFailureTime(core::TextWriter& out, const FILETIME& time) {
+    FILETIME local{};
+    SYSTEMTIME parts{};
+    if (::FileTimeToLocalFileTime(&time, &local) && ::FileTimeToSystemTime(&local, &parts)) {
+        core::AppendDateTime(out, {parts.wYear, parts.wMonth, parts.wDay, parts.wHour,
+                                   parts.wMinute, parts.wSecond, parts.wMilliseconds});
+    }
+}
+
+} // namespace crash

@@ -1,0 +1,126 @@
+#include "crash/report/symbols.h"
+
+#include "win/windows_api.h"
+
+#include <array>
+#include <memory>
+#include <span>
+
+namespace crash {
+namespace {
+
+struct Loaded {
+    std::uint32_t base = 0;
+    std::unique_ptr<core::Symbolizer> symbolizer;
+};
+
+struct Symbols {
+    const wchar_t* executablePath = L"";
+    std::uint32_t executableBase = 0;
+    bool executableTried = false;
+    std::unique_ptr<core::Symbolizer> executable;
+    std::array<Loaded, 64> dlls{}; // the modules a report's stacks touch are few
+    std::size_t dllCount = 0;
+};
+
+Symbols& Table() {
+    static Symbols symbols;
+    return symbols;
+}
+
+// The executable's file mapped for reading. It stays mapped until the process ends, which
+// follows the report soon.
+std::span<const std::uint8_t> MapExecutable(const wchar_t* path) {
+    HANDLE file = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    LARGE_INTEGER size{};
+    HANDLE mapping = nullptr;
+    if (::GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < 0x40000000) {
+        mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    }
+    ::CloseHandle(file);
+    if (mapping == nullptr) {
+        return {};
+    }
+    const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    ::CloseHandle(mapping);
+    if (view == nullptr) {
+        return {};
+    }
+    return {static_cast<const std::uint8_t*>(view), static_cast<std::size_t>(size.QuadPart)};
+}
+
+const core::Symbolizer* ExecutableSymbolizer() {
+    Symbols& s = Table();
+    if (!s.executableTried) {
+        s.executableTried = true;
+        const auto bytes = MapExecutable(s.executablePath);
+        if (!bytes.empty()) {
+            s.executable = std::make_unique<core::Symbolizer>(bytes, core::PeLayout::File);
+        }
+    }
+    return s.executable.get();
+}
+
+const core::Symbolizer* LoadedSymbolizer(std::uint32_t base, std::uint32_t size) {
+    Symbols& s = Table();
+    for (std::size_t i = 0; i < s.dllCount; ++i) {
+        if (s.dlls[i].base == base) {
+            return s.dlls[i].symbolizer.get();
+        }
+    }
+    if (s.dllCount == s.dlls.size()) {
+        return nullptr;
+    }
+    // The module's image as the loader mapped it; a page it left unreadable costs the guarded
+    // step that reads it.
+    auto symbolizer = std::make_unique<core::Symbolizer>(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(base), size),
+        core::PeLayout::Loaded);
+    Loaded& entry = s.dlls[s.dllCount++];
+    entry.base = base;
+    entry.symbolizer = std::move(symbolizer);
+    return entry.symbolizer.get();
+}
+
+} // namespace
+
+void NoteExecutableForSymbols(const wchar_t* path, std::uint32_t base) {
+    Table().executablePath = path;
+    Table().executableBase = base;
+}
+
+// A C++ exception (memory running out, most likely) must not leave these functions: on the
+// reporter's threads nothing above would catch it, and std::terminate would end the report.
+core::SymbolInfo DescribeCode(std::uint32_t base, std::uint32_t size, std::uint32_t rva) {
+    try {
+        const core::Symbolizer* symbolizer =
+            base == Table().executableBase ? ExecutableSymbolizer() : LoadedSymbolizer(base, size);
+        return symbolizer != nullptr ? symbolizer->Describe(rva) : core::SymbolInfo{};
+    } catch (...) {
+        return {};
+    }
+}
+
+std::optional<core::FunctionSymbol> ExecutableFunction(std::uint32_t base, std::uint32_t rva) {
+    if (base != Table().executableBase) {
+        return std::nullopt;
+    }
+    const core::Symbolizer* symbolizer = nullptr;
+    try {
+        symbolizer = ExecutableSymbolizer();
+    } catch (...) {
+        return std::nullopt;
+    }
+    const core::FunctionSymbol* function =
+        symbolizer != nullptr ? symbolizer->Functions().Find(rva) : nullptr;
+    if (function == nullptr || function->size == 0) {
+        return std::nullopt;
+    }
+    return *function;
+}
+
+} // namespace crash

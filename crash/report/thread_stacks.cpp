@@ -1,0 +1,302 @@
+#include "crash/report/thread_stacks.h"
+
+#include "core/settings.h"
+#include "crash/report/symbols.h"
+#include "win/scoped_handle.h"
+#include "win/system_library.h"
+
+#include <algorithm>
+#include <array>
+
+namespace crash {
+namespace {
+
+// A 32-bit field of the calling thread's thread block (the fs segment on x86).
+DWORD ThreadBlockField(DWORD offset) {
+    DWORD value;
+    __asm__ volatile("movl %%fs:(%1), %0" : "=r"(value) : "r"(offset));
+    return value;
+}
+
+struct LoaderString {
+    USHORT length;
+    USHORT maximumLength;
+    const wchar_t* buffer;
+};
+
+struct LoaderEntry {
+    LIST_ENTRY inLoadOrder;
+    LIST_ENTRY inMemoryOrder;
+    LIST_ENTRY inInitializationOrder;
+    DWORD base;
+    DWORD entryPoint;
+    DWORD size;
+    LoaderString fullName;
+    LoaderString baseName;
+};
+
+// The NT thread queries: the name (no allocation, unlike GetThreadDescription, whose result
+// comes from the heap) and the thread block, for another thread's stack top. Not in the
+// import library's headers, so declared here.
+using QueryThreadFunction = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+QueryThreadFunction gQueryThread = nullptr;
+constexpr int kThreadBasicInformation = 0;
+constexpr int kThreadNameInformation = 38;
+
+struct ThreadBasicInformation {
+    LONG exitStatus;
+    void* tebBaseAddress;
+    void* uniqueProcess;
+    void* uniqueThread;
+    ULONG_PTR affinityMask;
+    LONG priority;
+    LONG basePriority;
+};
+
+// A suspended thread is resumed even when reading it fails (the guard returns to the caller,
+// which resumes it).
+HANDLE gSuspendedThread = nullptr;
+
+// The failing thread's stack and the loaded images, as the search for the program's frame reads
+// them. The failing thread waits for ever, so its stack stays as it was.
+struct FailingProcess {
+    StackBounds stack;
+    DWORD executableBase;
+};
+
+bool IsRunTimeLibrary(std::u16string_view module) {
+    auto lower = [](char16_t c) {
+        return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    };
+    auto startsWith = [&](std::u16string_view prefix) {
+        return module.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), module.begin(),
+                          [&](char16_t p, char16_t m) { return p == lower(m); });
+    };
+    return startsWith(u"msvcr") || startsWith(u"ucrtbase");
+}
+
+core::CodeRole RoleOf(void* context, std::uint32_t address, std::uint32_t& functionStart) {
+    const auto* process = static_cast<const FailingProcess*>(context);
+    functionStart = 0;
+    DWORD base = 0, size = 0;
+    std::array<char16_t, kModuleNameSize> name{};
+    if (!ModuleOf(address, base, name, &size)) {
+        return core::CodeRole::NotCode;
+    }
+    if (base != process->executableBase) {
+        return IsRunTimeLibrary(name.data()) ? core::CodeRole::FailureRoutine
+                                             : core::CodeRole::NotCode;
+    }
+    const std::optional<core::FunctionSymbol> function = ExecutableFunction(base, address - base);
+    if (!function) {
+        return core::CodeRole::NotCode;
+    }
+    functionStart = base + function->rva;
+    return core::IsFailureRoutineSymbol(function->name) ? core::CodeRole::FailureRoutine
+                                                        : core::CodeRole::Program;
+}
+
+} // namespace
+
+void PrepareThreadStacks() {
+    gQueryThread = win::FindFunction<QueryThreadFunction>(::GetModuleHandleW(L"ntdll.dll"),
+                                                          "NtQueryInformationThread");
+}
+
+DWORD CurrentStackBase() { return ThreadBlockField(4); }
+
+bool ModuleOf(DWORD address, DWORD& base, std::span<char16_t> name, DWORD* size) {
+    const DWORD peb = ThreadBlockField(0x30);
+    const DWORD ldr = *reinterpret_cast<const DWORD*>(peb + 0x0c);
+    auto* head = reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0c);
+    int guard = 0;
+    for (const LIST_ENTRY* link = head->Flink; link != head && guard < 4096;
+         link = link->Flink, ++guard) {
+        const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
+        if (address >= entry->base && address - entry->base < entry->size) {
+            base = entry->base;
+            if (size != nullptr) {
+                *size = entry->size;
+            }
+            std::size_t length = entry->baseName.length / sizeof(wchar_t);
+            length = std::min(length, name.size() - 1);
+            for (std::size_t i = 0; i < length; ++i) {
+                name[i] = static_cast<char16_t>(entry->baseName.buffer[i]);
+            }
+            name[length] = u'\0';
+            return true;
+        }
+    }
+    if (!name.empty()) {
+        name[0] = u'\0';
+    }
+    return false;
+}
+
+bool ReadOwnMemory(DWORD address, std::span<std::uint8_t> out) {
+    SIZE_T read = 0;
+    return ::ReadProcessMemory(::GetCurrentProcess(), reinterpret_cast<const void*>(address),
+                               out.data(), out.size(), &read) &&
+           read == out.size();
+}
+
+bool ReadStackWord(void* context, std::uint32_t address, std::uint32_t& value) {
+    const auto* bounds = static_cast<const StackBounds*>(context);
+    if (address < bounds->low || address > bounds->high - 4) {
+        return false;
+    }
+    value = *reinterpret_cast<const volatile std::uint32_t*>(address);
+    return true;
+}
+
+bool StackRange(DWORD esp, DWORD base, StackBounds& bounds) {
+    if (base == 0 || esp >= base || base - esp > 256 * 1024 * 1024) {
+        return false;
+    }
+    bounds = {esp, base};
+    return true;
+}
+
+std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::uint32_t> frames) {
+    StackBounds bounds{};
+    frames[0] = context.Eip;
+    if (!StackRange(context.Esp, stackBase, bounds)) {
+        return 1;
+    }
+    return core::WalkFrameChain(context.Eip, context.Ebp, bounds.low, bounds.high, ReadStackWord,
+                                &bounds, frames);
+}
+
+std::optional<core::ProgramFrame> FindProgramFrame(const CapturedFailure& failure) {
+    FailingProcess process{};
+    process.executableBase = reinterpret_cast<DWORD>(::GetModuleHandleW(nullptr));
+    if (!StackRange(failure.context.Esp, failure.stackBase, process.stack)) {
+        return std::nullopt;
+    }
+    core::ProcessView view;
+    view.context = &process;
+    view.readStack = [](void* context, std::uint32_t address, std::uint32_t& value) {
+        return ReadStackWord(&static_cast<FailingProcess*>(context)->stack, address, value);
+    };
+    view.readImage = [](void*, std::uint32_t address, std::span<std::uint8_t> out) {
+        return ReadOwnMemory(address, out);
+    };
+    view.roleOf = RoleOf;
+    return failure.hookFrame != 0 ? core::CallerOfHook(view, failure.hookFrame)
+                                  : core::FindProgramFrame(view, failure.context.Esp,
+                                                           failure.context.Ebp, failure.stackBase);
+}
+
+void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames, bool withSymbols) {
+    const core::CallStackLayout layout{core::BooleanSetting(u"ShowRelAddrs"),
+                                       core::BooleanSetting(u"ShowRelLines")};
+    const bool hideUgly = core::BooleanSetting(u"HideUglyItems");
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::array<char16_t, kModuleNameSize> name{};
+        DWORD base = 0, size = 0;
+        const bool known = ModuleOf(frames[i], base, name, &size);
+        core::CallStackEntry entry;
+        entry.address = frames[i];
+        entry.module = known ? std::u16string_view(name.data()) : std::u16string_view();
+        entry.moduleOffset = known ? frames[i] - base : frames[i];
+        // A return address points after its call: the call's own line is the one before it.
+        const std::uint32_t lookup =
+            i > 0 && entry.moduleOffset > 0 ? entry.moduleOffset - 1 : entry.moduleOffset;
+        core::SymbolInfo info;
+        if (known && withSymbols) {
+            info = DescribeCode(base, size, lookup);
+        }
+        entry.function = info.function;
+        entry.hasFunctionOffset = info.functionOffset.has_value();
+        entry.functionOffset = info.functionOffset.value_or(0) + (lookup != entry.moduleOffset);
+        entry.unit = info.unit;
+        entry.line = info.line.value_or(0);
+        entry.hasLineDistance = info.lineDistance.has_value();
+        entry.lineDistance = info.lineDistance.value_or(0);
+        if (hideUgly && entry.function.empty() && entry.unit.empty() && entry.line == 0) {
+            continue;
+        }
+        out.Append("  ");
+        core::AppendCallStackEntry(out, entry, layout);
+    }
+}
+
+void ThreadName(DWORD threadId, core::TextWriter& out) {
+    if (gQueryThread == nullptr) {
+        return;
+    }
+    const win::ScopedKernelHandle thread(
+        ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, threadId));
+    if (!thread) {
+        return;
+    }
+    // A counted string (length, maximum, buffer) followed by the text it points into.
+    alignas(8) std::array<std::uint8_t, 8 + 2 * kThreadNameSize> buffer{};
+    ULONG returned = 0;
+    if (gQueryThread(thread.get(), kThreadNameInformation, buffer.data(),
+                     static_cast<ULONG>(buffer.size()), &returned) >= 0) {
+        const auto* name = reinterpret_cast<const LoaderString*>(buffer.data());
+        const std::size_t length = name->length / sizeof(wchar_t);
+        const auto* text = reinterpret_cast<const std::uint8_t*>(name->buffer);
+        if (length > 0 && text >= buffer.data() &&
+            text + length * 2 <= buffer.data() + buffer.size()) {
+            out.AppendUtf16(
+                std::u16string_view(reinterpret_cast<const char16_t*>(name->buffer), length));
+        }
+    }
+}
+
+DWORD StackBaseOf(HANDLE thread) {
+    ThreadBasicInformation basic{};
+    if (gQueryThread == nullptr ||
+        gQueryThread(thread, kThreadBasicInformation, &basic, sizeof(basic), nullptr) < 0 ||
+        basic.tebBaseAddress == nullptr) {
+        return 0;
+    }
+    return *reinterpret_cast<const volatile DWORD*>(static_cast<const char*>(basic.tebBaseAddress) +
+                                                    4);
+}
+
+void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase, bool withSymbols) {
+    if (::SuspendThread(thread) == static_cast<DWORD>(-1)) {
+        out.Append("  >> the thread could not be stopped to read its stack\r\n");
+        return;
+    }
+    gSuspendedThread = thread;
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    std::array<std::uint32_t, kMaxFrames> frames{};
+    std::size_t count = 0;
+    if (::GetThreadContext(thread, &context)) {
+        count = WalkStack(context, stackBase, frames);
+    }
+    ::ResumeThread(thread);
+    gSuspendedThread = nullptr;
+    if (count == 0) {
+        out.Append("  >> the thread's registers could not be read\r\n");
+        return;
+    }
+    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count), withSymbols);
+}
+
+void WriteThreadStackOf(core::TextWriter& out, DWORD threadId, bool withSymbols) {
+    const win::ScopedKernelHandle thread(
+        ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
+                         THREAD_QUERY_LIMITED_INFORMATION | THREAD_QUERY_INFORMATION,
+                     FALSE, threadId));
+    if (!thread) {
+        out.Append("  >> the thread has ended\r\n");
+        return;
+    }
+    WriteThreadStack(out, thread.get(), StackBaseOf(thread.get()), withSymbols);
+}
+
+void ResumeSuspendedThread() {
+    if (gSuspendedThread != nullptr) {
+        ::ResumeThread(gSuspendedThread);
+        gSuspendedThread = nullptr;
+    }
+}
+
+} // namespace crash

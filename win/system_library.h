@@ -1,0 +1,28 @@
+// System DLLs loaded at run time, and their functions looked up with the types of their
+// declarations.
+#pragma once
+
+#include "win/windows_api.h"
+
+#include <type_traits>
+
+namespace win {
+
+// Loads the DLL `name` (for example L"version.dll") from the system folder and nowhere else, so
+// that a file of that name beside the executable is never taken. Null on failure.
+HMODULE LoadSystemLibrary(const wchar_t* name);
+
+// The function `name` of `module` as a pointer of type `Function`; null when either is missing.
+template <typename Function> Function FindFunction(HMODULE module, const char* name) {
+    static_assert(std::is_pointer_v<Function>, "a function pointer type");
+    return module == nullptr
+               ? nullptr
+               : reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+} // namespace win
+
+// The function `function` of `module`, typed by its own declaration so that no hand-written
+// type can drift from it: WIN_FIND_FUNCTION(kernel, SetDefaultDllDirectories).
+#define WIN_FIND_FUNCTION(module, function)                                                       \
+    ::win::FindFunction<decltype(&::function)>((module), #function)
