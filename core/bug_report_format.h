@@ -96,6 +96,9 @@ struct HeaderField {
 std::optional<HeaderField> FindHeaderField(std::string_view report,
                                            std::string_view label) noexcept;
 
+// Whether `line` (without its CR LF) is read as a header line where the header runs.
+bool IsHeaderLine(std::string_view line) noexcept;
+
 // Whether a report starts at `offset` of `content` ("date/time" at the start or after CR LF).
 bool IsReportStart(std::string_view content, std::size_t offset) noexcept;
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 /*
  * Memory after a failure. The failure may be that the heap is exhausted or corrupt, or the
@@ -128,6 +129,10 @@ struct State {
     std::size_t frameCount = 0;
     char16_t failureModule[kModuleNameSize]{};
     std::array<char, 4096> minimal{};
+    std::size_t moduleColumn = core::kMinModuleColumn;
+    LONG moduleColumnReport = 0; // the exception number the column was computed for
+    DWORD lastListedThread = 0;  // the last thread with a section of its own
+    std::size_t threadsLeftOut = 0;
 };
 
 // A 32-bit field of the calling thread's thread block (the fs segment on x86).
@@ -230,24 +235,54 @@ bool StackRange(DWORD esp, DWORD base, StackBounds& bounds) {
     return true;
 }
 
-// A thread's code addresses, innermost first. Allocates nothing: it runs while the thread is
-// suspended, and that thread may hold the heap's lock.
-std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::uint32_t> frames) {
+// A thread's code addresses, innermost first, and with `framesLeftOut` how many more the chain
+// holds. Allocates nothing: it runs while the thread is suspended, and that thread may hold the
+// heap's lock.
+std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::uint32_t> frames,
+                      std::size_t* framesLeftOut = nullptr) {
     StackBounds bounds{};
     frames[0] = context.Eip;
+    if (framesLeftOut != nullptr) {
+        *framesLeftOut = 0;
+    }
     if (!StackRange(context.Esp, stackBase, bounds)) {
         return 1;
     }
     return core::WalkFrameChain(context.Eip, context.Ebp, bounds.low, bounds.high, ReadStackWord,
-                                &bounds, frames);
+                                &bounds, frames, framesLeftOut);
+}
+
+// The module column of this report's stacks: as wide as the longest name in the loader's list,
+// which the "modules" section lists too, so that every stack of the report lines up. Computed
+// once per report, read from the list without the loader lock like ModuleOf.
+std::size_t ModuleColumn() {
+    State& s = S();
+    if (s.moduleColumnReport != s.exceptionNumber) {
+        const DWORD peb = ThreadBlockField(0x30);
+        const DWORD ldr = *reinterpret_cast<const DWORD*>(peb + 0x0c);
+        auto* head = reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0c);
+        std::size_t longest = 0;
+        int guard = 0;
+        for (const LIST_ENTRY* link = head->Flink; link != head && guard < 4096;
+             link = link->Flink, ++guard) {
+            const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
+            longest = std::max<std::size_t>(longest, entry->baseName.length / sizeof(wchar_t));
+        }
+        // A name is kept to kModuleNameSize - 1 characters (ModuleOf).
+        s.moduleColumn = core::ModuleColumnWidth(std::min(longest, kModuleNameSize - 1));
+        s.moduleColumnReport = s.exceptionNumber;
+    }
+    return s.moduleColumn;
 }
 
 // Writes one call-stack line per frame, with names and lines unless reading them failed
-// before; keeps the frames for the crc when `keep` is set.
-void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames, bool keep) {
+// before, and a last line for the frames left out; keeps the frames for the crc when `keep` is
+// set.
+void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames, bool keep,
+                 std::size_t framesLeftOut = 0) {
     State& s = S();
     const core::CallStackLayout layout{BooleanSetting(u"ShowRelAddrs"),
-                                       BooleanSetting(u"ShowRelLines")};
+                                       BooleanSetting(u"ShowRelLines"), ModuleColumn()};
     const bool hideUgly = BooleanSetting(u"HideUglyItems");
     for (std::size_t i = 0; i < frames.size(); ++i) {
         std::array<char16_t, kModuleNameSize> localName{};
@@ -282,6 +317,10 @@ void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames, b
         }
         out.Append("  ");
         core::AppendCallStackEntry(out, entry, layout);
+    }
+    if (framesLeftOut > 0) {
+        out.Append("  ");
+        core::AppendFramesLeftOutLine(out, framesLeftOut);
     }
 }
 
@@ -321,7 +360,7 @@ void ThreadName(DWORD threadId, core::TextWriter& out) {
         const auto* text = reinterpret_cast<const std::uint8_t*>(name->buffer);
         if (length > 0 && text >= buffer.data() &&
             text + length * 2 <= buffer.data() + buffer.size()) {
-            out.AppendUtf16(
+            out.AppendOutsideUtf16(
                 std::u16string_view(reinterpret_cast<const char16_t*>(name->buffer), length));
         }
     }
@@ -356,8 +395,9 @@ void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase) {
     context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
     std::array<std::uint32_t, kMaxFrames> frames{};
     std::size_t count = 0;
+    std::size_t leftOut = 0;
     if (::GetThreadContext(thread, &context)) {
-        count = WalkStack(context, stackBase, frames);
+        count = WalkStack(context, stackBase, frames, &leftOut);
     }
     ::ResumeThread(thread);
     gSuspendedThread = nullptr;
@@ -365,7 +405,7 @@ void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase) {
         out.Append("  >> the thread's registers could not be read\r\n");
         return;
     }
-    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count), false);
+    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count), false, leftOut);
 }
 
 // --- Sections
@@ -373,8 +413,9 @@ void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase) {
 void WriteFailingThread(core::TextWriter& out) {
     const State& s = S();
     std::array<std::uint32_t, kMaxFrames> frames{};
-    const std::size_t count = WalkStack(s.failure.context, s.failure.stackBase, frames);
-    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count), true);
+    std::size_t leftOut = 0;
+    const std::size_t count = WalkStack(s.failure.context, s.failure.stackBase, frames, &leftOut);
+    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count), true, leftOut);
 }
 
 void WriteMainThread(core::TextWriter& out) {
@@ -392,6 +433,10 @@ void WriteOtherThread(core::TextWriter& out, DWORD threadId) {
     }
     WriteThreadStack(out, thread, StackBaseOf(thread));
     ::CloseHandle(thread);
+    const State& s = S();
+    if (threadId == s.lastListedThread && s.threadsLeftOut > 0) {
+        core::AppendThreadsLeftOutLine(out, s.threadsLeftOut);
+    }
 }
 
 // The code around the failure address, read with ReadProcessMemory, which reports a page it
@@ -644,17 +689,41 @@ std::string ProcessorName() {
     return first == std::string::npos ? "unknown processor" : name.substr(first);
 }
 
+// Whether the process's token holds the Administrators group, also for deny only: a member
+// whose process is not elevated has it so, and CheckTokenMembership would say no for him.
+bool UserIsAdministrator() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    bool admin = false;
+    if (size > 0 && ::GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) {
+        const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+        std::vector<core::TokenGroup> list;
+        for (DWORD i = 0; i < groups->GroupCount; ++i) {
+            const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+            if (::IsValidSid(group.Sid)) {
+                list.push_back({{static_cast<const std::uint8_t*>(group.Sid),
+                                 static_cast<std::size_t>(::GetLengthSid(group.Sid))},
+                                group.Attributes});
+            }
+        }
+        admin = core::HoldsAdministratorsGroup(list);
+    }
+    ::CloseHandle(token);
+    return admin;
+}
+
 std::string UserName() {
     wchar_t name[UNLEN + 1] = {};
     DWORD length = UNLEN + 1;
     std::string text = ::GetUserNameW(name, &length) && length > 0
                            ? Utf8(name, length - 1)
                            : std::string();
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    DWORD sidSize = sizeof(sid);
-    BOOL member = FALSE;
-    if (::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize) &&
-        ::CheckTokenMembership(nullptr, sid, &member) && member) {
+    if (UserIsAdministrator()) {
         text += " <admin>";
     }
     return text;
@@ -968,11 +1037,18 @@ void AddOtherThreads(DWORD failingThreadId) {
     THREADENTRY32 entry{};
     entry.dwSize = sizeof(entry);
     std::size_t added = 0;
-    for (BOOL more = ::Thread32First(snapshot, &entry); more && added < kMaxOtherThreads;
+    s.threadsLeftOut = 0;
+    s.lastListedThread = 0;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more;
          more = ::Thread32Next(snapshot, &entry)) {
         const DWORD id = entry.th32ThreadID;
         if (entry.th32OwnerProcessID != process || id == failingThreadId || id == s.mainThreadId ||
             id == s.reporterThreads[0] || id == s.reporterThreads[1]) {
+            continue;
+        }
+        if (added == kMaxOtherThreads) {
+            // Counted for the last listed thread's section, which says how many are missing.
+            ++s.threadsLeftOut;
             continue;
         }
         std::array<char, 4 * kThreadNameSize> name{};
@@ -984,6 +1060,7 @@ void AddOtherThreads(DWORD failingThreadId) {
         Section& section = AddSection(SectionKind::OtherThread, kOtherThreadSectionSize);
         section.threadId = id;
         SetTitle(section, t.View());
+        s.lastListedThread = id;
         ++added;
     }
     ::CloseHandle(snapshot);
