@@ -11,7 +11,8 @@
 // on; the first line of any other form ends it, so a section line further down that happens to
 // look like a header line is never read as one. Section lines must therefore not start with a
 // label, blanks and a colon in column 19. A value holds no line break (FormatHeaderLine turns CR
-// and LF into blanks).
+// and LF into blanks; the composer writes every value by the outside-text rule of
+// core::TextWriter, which makes every control character a blank).
 //
 // Reports in the file. Every report in the bug report file is followed by CR LF CR LF. A report
 // starts where "date/time" stands at the start of the content or right after a CR LF, and runs

@@ -429,10 +429,10 @@ void WriteOtherThread(core::TextWriter& out, DWORD threadId) {
                                  FALSE, threadId);
     if (thread == nullptr) {
         out.Append("  >> the thread has ended\r\n");
-        return;
+    } else {
+        WriteThreadStack(out, thread, StackBaseOf(thread));
+        ::CloseHandle(thread);
     }
-    WriteThreadStack(out, thread, StackBaseOf(thread));
-    ::CloseHandle(thread);
     const State& s = S();
     if (threadId == s.lastListedThread && s.threadsLeftOut > 0) {
         core::AppendThreadsLeftOutLine(out, s.threadsLeftOut);
