@@ -127,6 +127,10 @@ std::optional<HeaderField> FindHeaderField(std::string_view report,
     return std::nullopt;
 }
 
+bool IsHeaderLine(std::string_view line) noexcept {
+    return ParseHeaderLine(line, line.size()).has_value();
+}
+
 bool IsReportStart(std::string_view content, std::size_t offset) noexcept {
     if (offset > content.size() || content.size() - offset < kDateTimeLabel.size() ||
         content.compare(offset, kDateTimeLabel.size(), kDateTimeLabel) != 0) {

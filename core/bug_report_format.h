@@ -11,7 +11,8 @@
 // on; the first line of any other form ends it, so a section line further down that happens to
 // look like a header line is never read as one. Section lines must therefore not start with a
 // label, blanks and a colon in column 19. A value holds no line break (FormatHeaderLine turns CR
-// and LF into blanks).
+// and LF into blanks; the composer writes every value by the outside-text rule of
+// core::TextWriter, which makes every control character a blank).
 //
 // Reports in the file. Every report in the bug report file is followed by CR LF CR LF. A report
 // starts where "date/time" stands at the start of the content or right after a CR LF, and runs
@@ -95,6 +96,9 @@ struct HeaderField {
 // line with that label; nothing when the header has none.
 std::optional<HeaderField> FindHeaderField(std::string_view report,
                                            std::string_view label) noexcept;
+
+// Whether `line` (without its CR LF) is read as a header line where the header runs.
+bool IsHeaderLine(std::string_view line) noexcept;
 
 // Whether a report starts at `offset` of `content` ("date/time" at the start or after CR LF).
 bool IsReportStart(std::string_view content, std::size_t offset) noexcept;

@@ -25,6 +25,43 @@ std::size_t SequenceLength(unsigned char lead) {
     return 0;
 }
 
+// One character of UTF-8 text: its code point (U+FFFD for an invalid sequence, which then
+// counts one byte) and its length in bytes.
+struct Utf8Character {
+    std::uint32_t point;
+    std::size_t length;
+};
+
+Utf8Character DecodeUtf8(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = SequenceLength(lead);
+    if (length == 1) {
+        return {lead, 1};
+    }
+    if (length == 0 || at + length > text.size()) {
+        return {0xfffd, 1};
+    }
+    std::uint32_t point = lead & (0xff >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xc0) != 0x80) {
+            return {0xfffd, 1};
+        }
+        point = (point << 6) | (next & 0x3fu);
+    }
+    const std::uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (point < minimum || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
+        return {0xfffd, 1};
+    }
+    return {point, length};
+}
+
+// What the outside-text rule turns into a blank: anything that could break a line, here or in
+// whatever shows the report.
+bool IsControl(std::uint32_t point) {
+    return point < 0x20 || (point >= 0x7f && point <= 0x9f) || point == 0x2028 || point == 0x2029;
+}
+
 struct ExceptionName {
     std::uint32_t code;
     std::string_view className; // also the message's start, with its first letter capitalised
@@ -98,7 +135,36 @@ void TextWriter::Append(std::string_view text) noexcept {
     }
 }
 
-void TextWriter::AppendUtf16(std::u16string_view text) noexcept {
+void TextWriter::AppendCodePoint(std::uint32_t unit) noexcept {
+    char bytes[4];
+    std::size_t length;
+    if (unit < 0x80) {
+        bytes[0] = static_cast<char>(unit);
+        length = 1;
+    } else if (unit < 0x800) {
+        bytes[0] = static_cast<char>(0xc0 | (unit >> 6));
+        bytes[1] = static_cast<char>(0x80 | (unit & 0x3f));
+        length = 2;
+    } else if (unit < 0x10000) {
+        bytes[0] = static_cast<char>(0xe0 | (unit >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3f));
+        bytes[2] = static_cast<char>(0x80 | (unit & 0x3f));
+        length = 3;
+    } else {
+        bytes[0] = static_cast<char>(0xf0 | (unit >> 18));
+        bytes[1] = static_cast<char>(0x80 | ((unit >> 12) & 0x3f));
+        bytes[2] = static_cast<char>(0x80 | ((unit >> 6) & 0x3f));
+        bytes[3] = static_cast<char>(0x80 | (unit & 0x3f));
+        length = 4;
+    }
+    Append(std::string_view(bytes, length));
+}
+
+namespace {
+
+// Calls `each` with every code point of UTF-16 text, an unpaired surrogate as U+FFFD, until it
+// returns false.
+template <typename F> void ForEachUtf16CodePoint(std::u16string_view text, F&& each) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::uint32_t unit = text[i];
         if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.size() && text[i + 1] >= 0xdc00 &&
@@ -108,32 +174,37 @@ void TextWriter::AppendUtf16(std::u16string_view text) noexcept {
         } else if (unit >= 0xd800 && unit <= 0xdfff) {
             unit = 0xfffd;
         }
-        char bytes[4];
-        std::size_t length;
-        if (unit < 0x80) {
-            bytes[0] = static_cast<char>(unit);
-            length = 1;
-        } else if (unit < 0x800) {
-            bytes[0] = static_cast<char>(0xc0 | (unit >> 6));
-            bytes[1] = static_cast<char>(0x80 | (unit & 0x3f));
-            length = 2;
-        } else if (unit < 0x10000) {
-            bytes[0] = static_cast<char>(0xe0 | (unit >> 12));
-            bytes[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3f));
-            bytes[2] = static_cast<char>(0x80 | (unit & 0x3f));
-            length = 3;
-        } else {
-            bytes[0] = static_cast<char>(0xf0 | (unit >> 18));
-            bytes[1] = static_cast<char>(0x80 | ((unit >> 12) & 0x3f));
-            bytes[2] = static_cast<char>(0x80 | ((unit >> 6) & 0x3f));
-            bytes[3] = static_cast<char>(0x80 | (unit & 0x3f));
-            length = 4;
-        }
-        if (length > buffer_.size() - size_) {
-            truncated_ = true;
+        if (!each(unit)) {
             return;
         }
-        Append(std::string_view(bytes, length));
+    }
+}
+
+} // namespace
+
+void TextWriter::AppendUtf16(std::u16string_view text) noexcept {
+    ForEachUtf16CodePoint(text, [&](std::uint32_t point) {
+        AppendCodePoint(point);
+        return !truncated_;
+    });
+}
+
+void TextWriter::AppendOutsideUtf16(std::u16string_view text) noexcept {
+    ForEachUtf16CodePoint(text, [&](std::uint32_t point) {
+        AppendCodePoint(IsControl(point) ? ' ' : point);
+        return !truncated_;
+    });
+}
+
+void TextWriter::AppendOutsideText(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size() && !truncated_;) {
+        const Utf8Character c = DecodeUtf8(text, i);
+        if (c.point == 0xfffd || IsControl(c.point)) {
+            AppendCodePoint(IsControl(c.point) ? ' ' : c.point);
+        } else {
+            Append(text.substr(i, c.length)); // valid: copied as it is
+        }
+        i += c.length;
     }
 }
 
@@ -177,11 +248,53 @@ void TextWriter::AppendDecimal(std::uint64_t value, int width) noexcept {
 }
 
 void TextWriter::AppendHeaderLine(std::string_view label, std::string_view value) noexcept {
-    const std::size_t written = FormatHeaderLine(label, value, buffer_.subspan(size_));
-    if (written == 0) {
+    constexpr std::size_t kValueStart = kHeaderLabelWidth + 2;
+    const std::size_t room = buffer_.size() - size_;
+    if (label.empty() || label.size() > kMaxHeaderLabelSize ||
+        room < kValueStart + kLineBreak.size()) {
         truncated_ = true;
+        return;
     }
-    size_ += written;
+    const std::size_t valueRoom = std::min(kMaxHeaderValueSize, room - kValueStart - 2);
+    TextWriter whole(buffer_.subspan(size_ + kValueStart, valueRoom));
+    whole.AppendOutsideText(value);
+    std::size_t valueSize = whole.Size();
+    if (whole.Truncated()) {
+        // "... (", the count and " more characters)"; the count is at most the value's
+        // length, so its digits bound the marker's size.
+        const std::size_t total = CharacterCount(value);
+        std::size_t markerRoom = 5 + 17;
+        for (std::size_t n = total; n > 0; n /= 10) {
+            ++markerRoom;
+        }
+        if (valueRoom < markerRoom) {
+            truncated_ = true;
+            return;
+        }
+        // Written again, short of the marker's room, so that the cut falls where it ends.
+        TextWriter kept(buffer_.subspan(size_ + kValueStart, valueRoom - markerRoom));
+        kept.AppendOutsideText(value);
+        TextWriter marker(buffer_.subspan(size_ + kValueStart + kept.Size(), markerRoom));
+        marker.Append("... (");
+        marker.AppendDecimal(total - CharacterCount(kept.View()));
+        marker.Append(" more characters)");
+        valueSize = kept.Size() + marker.Size();
+    }
+    char* line = buffer_.data() + size_;
+    std::copy(label.begin(), label.end(), line);
+    std::fill(line + label.size(), line + kHeaderLabelWidth, ' ');
+    line[kHeaderLabelWidth] = ':';
+    line[kHeaderLabelWidth + 1] = ' ';
+    size_ += kValueStart + valueSize;
+    Append(kLineBreak);
+}
+
+std::size_t CharacterCount(std::string_view utf8) noexcept {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < utf8.size(); i += DecodeUtf8(utf8, i).length) {
+        ++count;
+    }
+    return count;
 }
 
 void AppendDateTime(TextWriter& out, const LocalTime& time) noexcept {
@@ -225,10 +338,46 @@ void AppendMegabytes(TextWriter& out, std::uint64_t bytes) noexcept {
 }
 
 void AppendThreadTitle(TextWriter& out, std::string_view name, std::uint32_t threadId) noexcept {
-    out.Append(name.empty() ? std::string_view("thread") : name);
-    out.Append(" ($");
-    out.AppendLowerHex(threadId);
-    out.Append(')');
+    if (name.empty()) {
+        out.Append("thread $");
+        out.AppendLowerHex(threadId);
+        return;
+    }
+    // Long enough for any title the composer keeps (it keeps 128 bytes).
+    std::array<char, 512> title{};
+    TextWriter t(title);
+    t.AppendOutsideText(name);
+    const std::size_t nameSize = t.Size();
+    t.Append(" ($");
+    t.AppendLowerHex(threadId);
+    t.Append(')');
+    if (!IsReportStart(t.View(), 0) && !IsHeaderLine(t.View())) {
+        out.Append(t.View());
+        return;
+    }
+    // Quoted, the name no longer starts the line; it could still look like a header line, but
+    // only one whose label starts with a quote, which is no label a reader looks for.
+    out.Append('"');
+    out.Append(t.View().substr(0, nameSize));
+    out.Append('"');
+    out.Append(t.View().substr(nameSize));
+}
+
+void AppendFramesLeftOutLine(TextWriter& out, std::size_t framesLeftOut) noexcept {
+    out.Append(">> ");
+    if (framesLeftOut >= kMaxFramesCounted) {
+        out.Append("at least ");
+    }
+    out.AppendDecimal(framesLeftOut);
+    out.Append(framesLeftOut == 1 ? " more frame not shown" : " more frames not shown");
+    out.Append(kLineBreak);
+}
+
+void AppendThreadsLeftOutLine(TextWriter& out, std::size_t threadsLeftOut) noexcept {
+    out.Append(">> ");
+    out.AppendDecimal(threadsLeftOut);
+    out.Append(threadsLeftOut == 1 ? " more thread not listed" : " more threads not listed");
+    out.Append(kLineBreak);
 }
 
 void AppendRegisterBlock(TextWriter& out, const CpuRegisters& r) noexcept {
@@ -300,7 +449,7 @@ void AppendCallStackEntry(TextWriter& out, const CallStackEntry& entry,
         return;
     }
     // The columns before the function, whose trailing blanks go when no function follows.
-    std::array<char, 160> line{};
+    std::array<char, 256> line{};
     TextWriter l(line);
     l.Append(' ');
     const std::size_t offsetStart = l.Size();
@@ -315,11 +464,12 @@ void AppendCallStackEntry(TextWriter& out, const CallStackEntry& entry,
         l.AppendHex(entry.moduleOffset);
     }
     PadColumn(l, l.Size() - offsetStart, 10);
-    l.AppendUtf16(entry.module);
-    PadColumn(l, entry.module.size(), 16);
-    const std::string_view unit = BaseName(entry.unit);
-    l.Append(unit);
-    PadColumn(l, unit.size(), 16);
+    const std::size_t moduleStart = l.Size();
+    l.AppendOutsideUtf16(entry.module);
+    PadColumn(l, CharacterCount(l.View().substr(moduleStart)), layout.moduleColumn);
+    const std::size_t unitStart = l.Size();
+    l.AppendOutsideText(BaseName(entry.unit));
+    PadColumn(l, CharacterCount(l.View().substr(unitStart)), 16);
     std::array<char, 24> number{};
     TextWriter n(number);
     if (entry.line != 0) {
@@ -343,20 +493,28 @@ void AppendCallStackEntry(TextWriter& out, const CallStackEntry& entry,
         columns.remove_suffix(1);
     }
     out.Append(columns);
-    out.Append(entry.function);
+    out.AppendOutsideText(entry.function);
     out.Append(kLineBreak);
+}
+
+std::size_t ModuleColumnWidth(std::size_t longestName) noexcept {
+    return std::clamp(longestName + 1, kMinModuleColumn, kMaxModuleColumn);
 }
 
 std::size_t WalkFrameChain(std::uint32_t eip, std::uint32_t ebp, std::uint32_t stackLow,
                            std::uint32_t stackHigh, StackReader read, void* readContext,
-                           std::span<std::uint32_t> out) noexcept {
+                           std::span<std::uint32_t> out, std::size_t* framesLeftOut) noexcept {
     std::size_t count = 0;
+    std::size_t leftOut = 0;
+    if (framesLeftOut != nullptr) {
+        *framesLeftOut = 0;
+    }
     if (out.empty()) {
         return 0;
     }
     out[count++] = eip;
     std::uint32_t previous = 0;
-    while (count < out.size()) {
+    while (count < out.size() || (framesLeftOut != nullptr && leftOut < kMaxFramesCounted)) {
         if (ebp == 0 || ebp % 4 != 0 || ebp < stackLow || stackHigh < 8 || ebp > stackHigh - 8 ||
             (previous != 0 && ebp <= previous)) {
             break;
@@ -367,9 +525,16 @@ std::size_t WalkFrameChain(std::uint32_t eip, std::uint32_t ebp, std::uint32_t s
             returnAddress == 0) {
             break;
         }
-        out[count++] = returnAddress;
+        if (count < out.size()) {
+            out[count++] = returnAddress;
+        } else {
+            ++leftOut;
+        }
         previous = ebp;
         ebp = next;
+    }
+    if (framesLeftOut != nullptr) {
+        *framesLeftOut = leftOut;
     }
     return count;
 }
@@ -405,7 +570,7 @@ void AppendStructuredExceptionMessage(TextWriter& out,
     out.AppendHex(exception.address);
     if (!exception.module.empty()) {
         out.Append(" in module '");
-        out.AppendUtf16(exception.module);
+        out.AppendOutsideUtf16(exception.module);
         out.Append('\'');
     }
     out.Append('.');
@@ -418,31 +583,25 @@ void AppendStructuredExceptionMessage(TextWriter& out,
     }
 }
 
+bool IsAdministratorsSid(std::span<const std::uint8_t> sid) noexcept {
+    // Revision 1, two sub-authorities, the NT authority (5), then 32 (builtin) and 544, the
+    // sub-authorities little-endian.
+    constexpr std::uint8_t kAdministrators[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+    return sid.size() == sizeof kAdministrators &&
+           std::equal(sid.begin(), sid.end(), std::begin(kAdministrators));
+}
+
+bool HoldsAdministratorsGroup(std::span<const TokenGroup> groups) noexcept {
+    return std::any_of(groups.begin(), groups.end(), [](const TokenGroup& group) {
+        return IsAdministratorsSid(group.sid) &&
+               (group.attributes & (kGroupEnabled | kGroupUseForDenyOnly)) != 0;
+    });
+}
+
 void AppendUtf8AsUtf16(std::string_view text, std::u16string& out) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = SequenceLength(lead);
-        std::uint32_t point = 0xfffd;
-        bool valid = length != 0 && i + length <= text.size();
-        if (valid && length == 1) {
-            point = lead;
-        } else if (valid) {
-            point = lead & (0xff >> (length + 1));
-            for (std::size_t k = 1; k < length && valid; ++k) {
-                const auto next = static_cast<unsigned char>(text[i + k]);
-                valid = (next & 0xc0) == 0x80;
-                point = (point << 6) | (next & 0x3fu);
-            }
-            const std::uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-            valid = valid && point >= minimum && point <= 0x10ffff &&
-                    !(point >= 0xd800 && point <= 0xdfff);
-        }
-        if (!valid) {
-            out.push_back(u'\xfffd');
-            i += 1;
-            continue;
-        }
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Character c = DecodeUtf8(text, i);
+        std::uint32_t point = c.point;
         if (point >= 0x10000) {
             point -= 0x10000;
             out.push_back(static_cast<char16_t>(0xd800 + (point >> 10)));
@@ -450,7 +609,7 @@ void AppendUtf8AsUtf16(std::string_view text, std::u16string& out) {
         } else {
             out.push_back(static_cast<char16_t>(point));
         }
-        i += length;
+        i += c.length;
     }
 }
 

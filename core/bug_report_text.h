@@ -29,8 +29,18 @@ public:
     void AppendDecimal(std::uint64_t value) noexcept;
     // `value` with at least `width` digits, zeros in front.
     void AppendDecimal(std::uint64_t value, int width) noexcept;
-    // A header line (label padded to the header's column) via FormatHeaderLine; a line that
-    // does not fit whole is left out and marks the writer truncated.
+    // Text from outside the reporter (names from the system, descriptions, the command line,
+    // exception messages), by the one rule that keeps a report's lines its own: every control
+    // character (C0, DEL, C1, and the line and paragraph separators U+2028 and U+2029) becomes a
+    // blank, so such text can never end a line or start a report; an invalid UTF-8 sequence or
+    // an unpaired surrogate becomes U+FFFD. Each character becomes exactly one.
+    void AppendOutsideText(std::string_view utf8) noexcept;
+    void AppendOutsideUtf16(std::u16string_view text) noexcept;
+    // A header line: the label padded to the header's column, ": ", the value as outside text
+    // and CR LF. A value longer than its room (kMaxHeaderValueSize bytes, or less where the
+    // buffer has less left) is cut at a whole character and ends in "... (N more characters)".
+    // Only a line whose label, separator and marker do not fit is left out, and that marks the
+    // writer truncated; so does an empty label or one longer than kMaxHeaderLabelSize.
     void AppendHeaderLine(std::string_view label, std::string_view value) noexcept;
 
     std::string_view View() const noexcept { return {buffer_.data(), size_}; }
@@ -43,10 +53,19 @@ public:
     }
 
 private:
+    void AppendCodePoint(std::uint32_t point) noexcept;
+
     std::span<char> buffer_;
     std::size_t size_ = 0;
     bool truncated_ = false;
 };
+
+// The most bytes a header value takes, its cut marker included: a command line of 32767
+// characters would otherwise crowd the lines after it out of the header.
+inline constexpr std::size_t kMaxHeaderValueSize = 4096;
+
+// The number of characters (code points, an invalid byte counting as one) of UTF-8 text.
+std::size_t CharacterCount(std::string_view utf8) noexcept;
 
 // A local time as the system gives it.
 struct LocalTime {
@@ -65,8 +84,18 @@ void AppendDuration(TextWriter& out, std::uint64_t milliseconds) noexcept;
 // Bytes in whole MB (1048576 bytes), rounded down: "1234 MB".
 void AppendMegabytes(TextWriter& out, std::uint64_t bytes) noexcept;
 
-// A thread's section title without its colon: "main thread ($1a2b)", "thread ($3c)".
+// A thread's section title without its colon: the name, as outside text, and the ID in
+// parentheses ("main thread ($1a2b)", "probe worker ($40)"); a thread without a name is
+// "thread $3c". The title stands at a line's start, so a name that would make it read as a
+// report's start ("date/time ...") or as a header line is put in double quotes.
 void AppendThreadTitle(TextWriter& out, std::string_view name, std::uint32_t threadId) noexcept;
+
+// The last line of a call stack cut short, ending in CR LF: ">> 17 more frames not shown", or
+// "at least N more" once the count reached kMaxFramesCounted.
+void AppendFramesLeftOutLine(TextWriter& out, std::size_t framesLeftOut) noexcept;
+
+// The last line of a thread list cut short, ending in CR LF: ">> 5 more threads not listed".
+void AppendThreadsLeftOutLine(TextWriter& out, std::size_t threadsLeftOut) noexcept;
 
 // The registers of the "cpu registers" section.
 struct CpuRegisters {
@@ -101,17 +130,29 @@ struct CallStackEntry {
     std::int64_t lineDistance = 0; // the line less the function's first line
 };
 
-// Which relative values a call-stack line shows (ShowRelAddrs, ShowRelLines).
+// The narrowest module column of a call stack, and the widest.
+inline constexpr std::size_t kMinModuleColumn = 16;
+inline constexpr std::size_t kMaxModuleColumn = 64;
+
+// The module column for a report whose longest module name has `longestName` characters: wide
+// enough for that name and one blank, within [kMinModuleColumn, kMaxModuleColumn].
+std::size_t ModuleColumnWidth(std::size_t longestName) noexcept;
+
+// Which relative values a call-stack line shows (ShowRelAddrs, ShowRelLines), and how wide its
+// module column is (the same for every stack of a report, so that all of them line up).
 struct CallStackLayout {
     bool relativeAddresses = true;
     bool relativeLines = true;
+    std::size_t moduleColumn = kMinModuleColumn;
 };
 
 // One entry of a call stack, ending in CR LF, in fixed columns so that the stack reads as a
 // table: the address, the offset ("+1A" from the function's start, or "+00001234" from the
-// module's when no function start is known), the module (padded to 16), the unit's file name
+// module's when no function start is known), the module (padded to the layout's module column;
+// a longer name gets one blank), the unit's file name
 // (padded to 16), the line (right-aligned in 5) and its distance ("+3", padded to 5), then the
-// function. Unknown values leave their columns blank; trailing blanks are dropped:
+// function. Unknown values leave their columns blank; trailing blanks are dropped. The module,
+// unit and function names are outside text:
 //   "00401234 +1A       crash_probe.exe main.cpp           42 +3    ReadNull()"
 //   "7B012345 +00012345 ntdll.dll"
 // An entry in no module shows its address and "(no module)".
@@ -125,10 +166,14 @@ using StackReader = bool (*)(void* context, std::uint32_t address, std::uint32_t
 // `eip`, then the return address of every frame. Every frame pointer must lie in
 // [stackLow, stackHigh - 8], be 4-aligned and lie above the one before, else the walk ends
 // there; a frame pointer or a return address of 0 ends it too (Wine's outermost frames have
-// one). Returns the number of addresses written to `out`.
+// one). Returns the number of addresses written to `out`. With `framesLeftOut`, a walk that
+// fills `out` goes on along the chain by the same rules and counts the return addresses that
+// did not fit, up to kMaxFramesCounted.
+inline constexpr std::size_t kMaxFramesCounted = 100000;
 std::size_t WalkFrameChain(std::uint32_t eip, std::uint32_t ebp, std::uint32_t stackLow,
                            std::uint32_t stackHigh, StackReader read, void* readContext,
-                           std::span<std::uint32_t> out) noexcept;
+                           std::span<std::uint32_t> out,
+                           std::size_t* framesLeftOut = nullptr) noexcept;
 
 // What is known of a structured exception.
 struct StructuredException {
@@ -156,6 +201,22 @@ void AppendStructuredExceptionMessage(TextWriter& out,
 // "probe failure (at address 00401234 in module 'x.exe')".
 void AppendRunTimeFailureMessage(TextWriter& out, std::string_view message, std::uint32_t address,
                                  std::u16string_view module) noexcept;
+// One group of a user's access token: its SID as the system lays it out, and its attributes
+// (SE_GROUP_* bits).
+struct TokenGroup {
+    std::span<const std::uint8_t> sid;
+    std::uint32_t attributes = 0;
+};
+inline constexpr std::uint32_t kGroupEnabled = 0x4;         // SE_GROUP_ENABLED
+inline constexpr std::uint32_t kGroupUseForDenyOnly = 0x10; // SE_GROUP_USE_FOR_DENY_ONLY
+
+// Whether `sid` is the builtin Administrators group, S-1-5-32-544.
+bool IsAdministratorsSid(std::span<const std::uint8_t> sid) noexcept;
+
+// Whether the user belongs to the Administrators group ("<admin>"): the token holds that group
+// enabled, or for deny only, as it does for a member whose process is not elevated. A group
+// that is neither (a restricted token's) does not count.
+bool HoldsAdministratorsGroup(std::span<const TokenGroup> groups) noexcept;
 
 // The UTF-8 `text` appended to `out` as UTF-16; an invalid sequence becomes U+FFFD. Grows `out`
 // only beyond its capacity, so a string reserved ahead is filled without allocation.

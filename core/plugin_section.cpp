@@ -7,16 +7,6 @@ namespace {
 
 constexpr std::string_view kUnknown = "-";
 
-std::size_t CharacterCount(std::string_view utf8) {
-    std::size_t count = 0;
-    for (char c : utf8) {
-        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 bool EqualsIgnoringCase(std::u16string_view text, std::string_view ascii) {
     if (text.size() != ascii.size()) {
         return false;
@@ -84,20 +74,6 @@ void SectionWriter::EndLine() noexcept {
     size_ = lineStart_ + line_.Size();
 }
 
-void AppendSystemText(TextWriter& line, std::u16string_view text) noexcept {
-    // Piece by piece, so that no copy of the text is needed.
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] < 0x20 || text[i] == 0x7f) {
-            line.AppendUtf16(text.substr(start, i - start));
-            if (i < text.size()) {
-                line.Append(' ');
-            }
-            start = i + 1;
-        }
-    }
-}
-
 void AppendPadding(TextWriter& line, std::size_t column) noexcept {
     std::size_t length = CharacterCount(line.View());
     do {
@@ -132,7 +108,7 @@ void AppendModuleLine(TextWriter& line, std::uint32_t base, std::u16string_view 
     if (parts.name.empty()) {
         line.Append(kUnknown);
     } else {
-        AppendSystemText(line, parts.name);
+        line.AppendOutsideUtf16(parts.name);
     }
     AppendPadding(line, kModuleVersionColumn);
     if (version) {
@@ -144,7 +120,7 @@ void AppendModuleLine(TextWriter& line, std::uint32_t base, std::u16string_view 
     if (parts.folder.empty()) {
         line.Append(kUnknown);
     } else {
-        AppendSystemText(line, parts.folder);
+        line.AppendOutsideUtf16(parts.folder);
     }
 }
 
@@ -173,7 +149,7 @@ void AppendProcessLine(TextWriter& line, const ProcessFacts& process) noexcept {
     if (process.executable.empty()) {
         line.Append(kUnknown);
     } else {
-        AppendSystemText(line, process.executable);
+        line.AppendOutsideUtf16(process.executable);
     }
     AppendPadding(line, kProcessSessionColumn);
     AppendCount(line, "session", process.session);
@@ -189,25 +165,25 @@ void AppendProcessLine(TextWriter& line, const ProcessFacts& process) noexcept {
     if (process.path.empty()) {
         line.Append(kUnknown);
     } else {
-        AppendSystemText(line, process.path);
+        line.AppendOutsideUtf16(process.path);
     }
 }
 
 void AppendDeviceClassLine(TextWriter& line, std::u16string_view className) noexcept {
     line.Append("+ ");
-    AppendSystemText(line, className);
+    line.AppendOutsideUtf16(className);
 }
 
 void AppendDeviceLine(TextWriter& line, std::u16string_view description,
                       const DriverFacts& driver) noexcept {
     line.Append("  - ");
-    AppendSystemText(line, description);
+    line.AppendOutsideUtf16(description);
     const std::u16string_view named = driver.version.empty() ? driver.date : driver.version;
     if (named.empty() || EqualsIgnoringCase(driver.provider, "Microsoft")) {
         return;
     }
     line.Append(" (driver ");
-    AppendSystemText(line, named);
+    line.AppendOutsideUtf16(named);
     line.Append(')');
 }
 

@@ -7,8 +7,9 @@
 // empty line (an empty line would end the report in the bug report file). A line that does not
 // fit ends the section: it is dropped together with everything after it, so the section is cut
 // at a line boundary. Every line starts with a fixed prefix (hex digits, digits, "+ " or
-// "  - "), never with a header label or "date/time", and text taken from the system has its
-// control characters (CR and LF among them) replaced by blanks.
+// "  - "), never with a header label or "date/time", and text taken from the system is written
+// by the outside-text rule (TextWriter::AppendOutsideUtf16), which makes control characters,
+// CR and LF among them, blanks.
 #pragma once
 
 #include "core/bug_report_text.h"
@@ -45,9 +46,6 @@ private:
     std::size_t lineStart_ = 0; // where the current line's text starts in out_
     bool full_ = false;
 };
-
-// Appends text taken from the system, with every control character made a blank.
-void AppendSystemText(TextWriter& line, std::u16string_view text) noexcept;
 
 // Pads the line with blanks up to `column` characters (counting UTF-8 characters from the
 // line's start); a line already that long or longer gets one blank.

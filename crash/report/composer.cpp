@@ -123,11 +123,18 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
     THREADENTRY32 entry{};
     entry.dwSize = sizeof(entry);
     std::size_t added = 0;
-    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more && added < kMaxOtherThreads;
+    threadsLeftOut_ = 0;
+    lastListedThread_ = 0;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
          more = ::Thread32Next(snapshot.get(), &entry)) {
         const DWORD id = entry.th32ThreadID;
         if (entry.th32OwnerProcessID != process || id == failingThreadId || id == mainThreadId_ ||
             id == reporterThreads_[0] || id == reporterThreads_[1]) {
+            continue;
+        }
+        if (added == kMaxOtherThreads) {
+            // Counted for the last listed thread's section, which says how many are missing.
+            ++threadsLeftOut_;
             continue;
         }
         std::array<char, 4 * kThreadNameSize> name{};
@@ -139,6 +146,7 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
         Section& section = AddSection(SectionKind::OtherThread, kOtherThreadSectionSize);
         section.threadId = id;
         SetTitle(section.title, section.titleSize, t.View());
+        lastListedThread_ = id;
         ++added;
     }
 }
@@ -247,7 +255,8 @@ void BugReportComposer::Begin(const CapturedFailure& failure) {
 // only the stack and the loader's list: no lock, no allocation.
 void BugReportComposer::WalkFailingThread() {
     std::array<std::uint32_t, kMaxFrames> frames{};
-    const std::size_t count = WalkStack(failure_.context, failure_.stackBase, frames);
+    const std::size_t count =
+        WalkStack(failure_.context, failure_.stackBase, frames, &framesLeftOut_);
     for (std::size_t i = 0; i < count; ++i) {
         DWORD base = 0;
         const bool known = ModuleOf(frames[i], base, frameModules_[i]);
@@ -310,17 +319,20 @@ std::string_view BugReportComposer::StepName(SectionKind kind) {
 }
 
 void BugReportComposer::WriteSection(Section& section, core::TextWriter& body) {
-    const bool withSymbols = !symbolsBroken_;
+    const StackStyle style{!symbolsBroken_, moduleColumn_};
     switch (section.kind) {
     case SectionKind::FailingThread:
-        WriteFrames(body, std::span<const std::uint32_t>(frames_.data(), frameCount_),
-                    withSymbols);
+        WriteFrames(body, std::span<const std::uint32_t>(frames_.data(), frameCount_), style,
+                    framesLeftOut_);
         break;
     case SectionKind::MainThread:
-        WriteThreadStack(body, mainThread_, mainStackBase_, withSymbols);
+        WriteThreadStack(body, mainThread_, mainStackBase_, style);
         break;
     case SectionKind::OtherThread:
-        WriteThreadStackOf(body, section.threadId, withSymbols);
+        WriteThreadStackOf(body, section.threadId, style);
+        if (section.threadId == lastListedThread_ && threadsLeftOut_ > 0) {
+            core::AppendThreadsLeftOutLine(body, threadsLeftOut_);
+        }
         break;
     case SectionKind::Plugin: {
         const std::size_t size = section.plugin->routine(section.body);
@@ -335,7 +347,7 @@ void BugReportComposer::WriteSection(Section& section, core::TextWriter& body) {
         WriteStackDump(body);
         break;
     case SectionKind::Disassembly:
-        WriteDisassemblySection(body, failure_.address, withSymbols);
+        WriteDisassemblySection(body, failure_.address, style.withSymbols);
         break;
     case SectionKind::Reporter:
         break; // filled by NoteReporterFailure
@@ -432,6 +444,8 @@ void BugReportComposer::ComputeSections() {
     // read from this process's own state, and the plug-ins, which call into the system and may
     // take long or never return, last.
     std::uint32_t code = 0;
+    auto column = [this] { moduleColumn_ = LoadedModulesColumn(); };
+    RunGuarded(column, code);
     auto walk = [this] { WalkFailingThread(); };
     RunGuarded(walk, code);
     ComputeCallstackCrc();

@@ -142,6 +142,10 @@ private:
     std::array<std::array<char16_t, kModuleNameSize>, kMaxFrames> frameModules_{};
     std::array<core::CodeLocation, kMaxFrames> locations_{};
     std::size_t frameCount_ = 0;
+    std::size_t framesLeftOut_ = 0;
+    std::size_t moduleColumn_ = core::kMinModuleColumn;
+    DWORD lastListedThread_ = 0; // the last thread with a section of its own
+    std::size_t threadsLeftOut_ = 0;
     std::array<char, 4096> minimal_{};
 };
 

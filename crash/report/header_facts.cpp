@@ -17,6 +17,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace crash {
 namespace {
@@ -98,17 +99,40 @@ std::string ProcessorName() {
     return first == std::string::npos ? "unknown processor" : name.substr(first);
 }
 
+// Whether the process's token holds the Administrators group, also for deny only: a member
+// whose process is not elevated has it so, and CheckTokenMembership would say no for him.
+bool UserIsAdministrator() {
+    HANDLE opened = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) {
+        return false;
+    }
+    const win::ScopedKernelHandle token(opened);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenGroups, nullptr, 0, &size);
+    std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenGroups, buffer.data(), size, &size)) {
+        return false;
+    }
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    std::vector<core::TokenGroup> list;
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+        if (::IsValidSid(group.Sid)) {
+            list.push_back({{static_cast<const std::uint8_t*>(group.Sid),
+                             static_cast<std::size_t>(::GetLengthSid(group.Sid))},
+                            group.Attributes});
+        }
+    }
+    return core::HoldsAdministratorsGroup(list);
+}
+
 std::string UserName() {
     wchar_t name[UNLEN + 1] = {};
     DWORD length = UNLEN + 1;
     std::string text = ::GetUserNameW(name, &length) && length > 0
                            ? Utf8(name, length - 1)
                            : std::string();
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    DWORD sidSize = sizeof(sid);
-    BOOL member = FALSE;
-    if (::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize) &&
-        ::CheckTokenMembership(nullptr, sid, &member) && member) {
+    if (UserIsAdministrator()) {
         text += " <admin>";
     }
     return text;

@@ -158,14 +158,33 @@ bool StackRange(DWORD esp, DWORD base, StackBounds& bounds) {
     return true;
 }
 
-std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::uint32_t> frames) {
+std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::uint32_t> frames,
+                      std::size_t* framesLeftOut) {
     StackBounds bounds{};
     frames[0] = context.Eip;
+    if (framesLeftOut != nullptr) {
+        *framesLeftOut = 0;
+    }
     if (!StackRange(context.Esp, stackBase, bounds)) {
         return 1;
     }
     return core::WalkFrameChain(context.Eip, context.Ebp, bounds.low, bounds.high, ReadStackWord,
-                                &bounds, frames);
+                                &bounds, frames, framesLeftOut);
+}
+
+std::size_t LoadedModulesColumn() {
+    const DWORD peb = ThreadBlockField(0x30);
+    const DWORD ldr = *reinterpret_cast<const DWORD*>(peb + 0x0c);
+    auto* head = reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0c);
+    std::size_t longest = 0;
+    int guard = 0;
+    for (const LIST_ENTRY* link = head->Flink; link != head && guard < 4096;
+         link = link->Flink, ++guard) {
+        const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
+        longest = std::max<std::size_t>(longest, entry->baseName.length / sizeof(wchar_t));
+    }
+    // A name is kept to kModuleNameSize - 1 characters (ModuleOf).
+    return core::ModuleColumnWidth(std::min(longest, kModuleNameSize - 1));
 }
 
 std::optional<core::ProgramFrame> FindProgramFrame(const CapturedFailure& failure) {
@@ -188,9 +207,10 @@ std::optional<core::ProgramFrame> FindProgramFrame(const CapturedFailure& failur
                                                            failure.context.Ebp, failure.stackBase);
 }
 
-void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames, bool withSymbols) {
+void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames,
+                 const StackStyle& style, std::size_t framesLeftOut) {
     const core::CallStackLayout layout{core::BooleanSetting(u"ShowRelAddrs"),
-                                       core::BooleanSetting(u"ShowRelLines")};
+                                       core::BooleanSetting(u"ShowRelLines"), style.moduleColumn};
     const bool hideUgly = core::BooleanSetting(u"HideUglyItems");
     for (std::size_t i = 0; i < frames.size(); ++i) {
         std::array<char16_t, kModuleNameSize> name{};
@@ -204,7 +224,7 @@ void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames, b
         const std::uint32_t lookup =
             i > 0 && entry.moduleOffset > 0 ? entry.moduleOffset - 1 : entry.moduleOffset;
         core::SymbolInfo info;
-        if (known && withSymbols) {
+        if (known && style.withSymbols) {
             info = DescribeCode(base, size, lookup);
         }
         entry.function = info.function;
@@ -219,6 +239,10 @@ void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames, b
         }
         out.Append("  ");
         core::AppendCallStackEntry(out, entry, layout);
+    }
+    if (framesLeftOut > 0) {
+        out.Append("  ");
+        core::AppendFramesLeftOutLine(out, framesLeftOut);
     }
 }
 
@@ -241,7 +265,7 @@ void ThreadName(DWORD threadId, core::TextWriter& out) {
         const auto* text = reinterpret_cast<const std::uint8_t*>(name->buffer);
         if (length > 0 && text >= buffer.data() &&
             text + length * 2 <= buffer.data() + buffer.size()) {
-            out.AppendUtf16(
+            out.AppendOutsideUtf16(
                 std::u16string_view(reinterpret_cast<const char16_t*>(name->buffer), length));
         }
     }
@@ -258,7 +282,8 @@ DWORD StackBaseOf(HANDLE thread) {
                                                     4);
 }
 
-void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase, bool withSymbols) {
+void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase,
+                      const StackStyle& style) {
     if (::SuspendThread(thread) == static_cast<DWORD>(-1)) {
         out.Append("  >> the thread could not be stopped to read its stack\r\n");
         return;
@@ -268,8 +293,9 @@ void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase, boo
     context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
     std::array<std::uint32_t, kMaxFrames> frames{};
     std::size_t count = 0;
+    std::size_t leftOut = 0;
     if (::GetThreadContext(thread, &context)) {
-        count = WalkStack(context, stackBase, frames);
+        count = WalkStack(context, stackBase, frames, &leftOut);
     }
     ::ResumeThread(thread);
     gSuspendedThread = nullptr;
@@ -277,10 +303,10 @@ void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase, boo
         out.Append("  >> the thread's registers could not be read\r\n");
         return;
     }
-    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count), withSymbols);
+    WriteFrames(out, std::span<const std::uint32_t>(frames.data(), count), style, leftOut);
 }
 
-void WriteThreadStackOf(core::TextWriter& out, DWORD threadId, bool withSymbols) {
+void WriteThreadStackOf(core::TextWriter& out, DWORD threadId, const StackStyle& style) {
     const win::ScopedKernelHandle thread(
         ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
                          THREAD_QUERY_LIMITED_INFORMATION | THREAD_QUERY_INFORMATION,
@@ -289,7 +315,7 @@ void WriteThreadStackOf(core::TextWriter& out, DWORD threadId, bool withSymbols)
         out.Append("  >> the thread has ended\r\n");
         return;
     }
-    WriteThreadStack(out, thread.get(), StackBaseOf(thread.get()), withSymbols);
+    WriteThreadStack(out, thread.get(), StackBaseOf(thread.get()), style);
 }
 
 void ResumeSuspendedThread() {

@@ -51,17 +51,30 @@ bool StackRange(DWORD esp, DWORD base, StackBounds& bounds);
 // A word of the stack `context` (a StackBounds) describes; false outside it.
 bool ReadStackWord(void* context, std::uint32_t address, std::uint32_t& value);
 
-// A thread's code addresses, innermost first. Allocates nothing: it runs while the thread is
-// suspended, and that thread may hold the heap's lock.
-std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::uint32_t> frames);
+// A thread's code addresses, innermost first, and with `framesLeftOut` how many more the chain
+// holds. Allocates nothing: it runs while the thread is suspended, and that thread may hold the
+// heap's lock.
+std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::uint32_t> frames,
+                      std::size_t* framesLeftOut = nullptr);
+
+// The module column for a report's stacks: as wide as the longest name in the loader's list,
+// which the "modules" section lists too, so that every stack of the report lines up.
+std::size_t LoadedModulesColumn();
 
 // For a failure the run-time reported: the program's frame that called the run-time's failure
 // routine, found on the failing thread's stack (or the caller of the hook it called directly).
 // Reads the executable's symbols, which allocates.
 std::optional<core::ProgramFrame> FindProgramFrame(const CapturedFailure& failure);
 
-// Writes one call-stack line per frame, with names and lines when `withSymbols` is set.
-void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames, bool withSymbols);
+// How a report writes its call stacks.
+struct StackStyle {
+    bool withSymbols = true; // names and lines (symbols.h)
+    std::size_t moduleColumn = core::kMinModuleColumn;
+};
+
+// Writes one call-stack line per frame, and a last line for the frames left out.
+void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames,
+                 const StackStyle& style, std::size_t framesLeftOut = 0);
 
 // The thread's description as UTF-8 into `out`; nothing when it has none.
 void ThreadName(DWORD threadId, core::TextWriter& out);
@@ -71,10 +84,11 @@ DWORD StackBaseOf(HANDLE thread);
 
 // Another thread's call stack: suspended only while its registers and frames are read, then the
 // frames are described with the thread running again.
-void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase, bool withSymbols);
+void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase,
+                      const StackStyle& style);
 
 // The call stack of the thread `threadId` of this process, or a line saying it has ended.
-void WriteThreadStackOf(core::TextWriter& out, DWORD threadId, bool withSymbols);
+void WriteThreadStackOf(core::TextWriter& out, DWORD threadId, const StackStyle& style);
 
 // Resumes the thread that WriteThreadStack suspended when a failure interrupted it there.
 void ResumeSuspendedThread();

@@ -166,7 +166,10 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     for (std::size_t j = 0; j < byPosition.size(); ++j) {
-        std::string name = names[j].substr(0, names[j].find(" ($"));
+        // "name ($id)", or "thread $id" for a thread without a name.
+        const std::string& title = names[j];
+        std::string name =
+            title.rfind("thread $", 0) == 0 ? "thread" : title.substr(0, title.find(" ($"));
         std::printf("%-28s %11.1f ms\n", name.c_str(), Median(byPosition[j]));
     }
     std::printf("(header written at 0 ms; medians of %d runs)\n", complete);

@@ -48,6 +48,115 @@ TEST(TextWriter, NumbersAndUtf16) {
               "a\xf0\x9f\x98\x80\xef\xbf\xbdz");
 }
 
+TEST(TextWriter, OutsideTextHasNoControlCharacters) {
+    const struct {
+        const char* what;
+        std::string utf8;
+        std::string expected;
+    } rows[] = {
+        {"plain and non-ASCII text stays", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"every line break is a blank", "x\r\n\r\ndate/time : fake", "x    date/time : fake"},
+        {"other C0 controls, DEL",
+         std::string("a\tb\0c\x1b"
+                     "d\x7f"
+                     "e",
+                     9),
+         "a b c d e"},
+        {"C1 controls (NEL)",
+         "a\xc2\x85"
+         "b\xc2\x9f"
+         "c",
+         "a b c"},
+        {"line and paragraph separators",
+         "a\xe2\x80\xa8"
+         "b\xe2\x80\xa9"
+         "c",
+         "a b c"},
+        {"U+00A0 is no control",
+         "a\xc2\xa0"
+         "b",
+         "a\xc2\xa0"
+         "b"},
+        {"an invalid byte is one U+FFFD",
+         "a\xff"
+         "b\xc3",
+         "a\xef\xbf\xbd"
+         "b\xef\xbf\xbd"},
+        {"an encoded CR stays invalid",
+         "a\xc0\x8d"
+         "b",
+         "a\xef\xbf\xbd\xef\xbf\xbd"
+         "b"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(Written([&](TextWriter& w) { w.AppendOutsideText(row.utf8); }), row.expected);
+        EXPECT_EQ(core::CharacterCount(row.utf8), core::CharacterCount(row.expected));
+    }
+    EXPECT_EQ(Written([](TextWriter& w) {
+                  w.AppendOutsideUtf16(u"x\r\n\u0085\u2028\t\u00e9\xd800\U0001F600");
+              }),
+              "x     \xc3\xa9\xef\xbf\xbd\xf0\x9f\x98\x80");
+    // Cut at a whole character, like Append.
+    std::array<char, 4> small{};
+    TextWriter cut(small);
+    cut.AppendOutsideText("\r\xc3\xa9\xc3\xa9");
+    EXPECT_EQ(cut.View(), " \xc3\xa9");
+    EXPECT_TRUE(cut.Truncated());
+}
+
+TEST(TextWriter, HeaderLineValuesAreOutsideTextAndCutWithAMarker) {
+    const std::string label = "command line       : ";
+    const struct {
+        const char* what;
+        std::size_t capacity;
+        std::string value;
+        std::string expected; // the whole text written; empty: the line is left out
+        bool truncated;
+    } rows[] = {
+        {"fits", 64, "a b", label + "a b\r\n", false},
+        {"fits exactly", 26, "a b", label + "a b\r\n", false},
+        {"line breaks become blanks", 64, "a\r\nb", label + "a  b\r\n", false},
+        // The marker for a count of two digits takes 24 bytes.
+        {"cut to the room with the marker", 21 + 27 + 2, std::string(50, 'x'),
+         label + "xxx... (47 more characters)\r\n", false},
+        {"one byte too long", 21 + 49 + 2, std::string(50, 'x'),
+         label + std::string(25, 'x') + "... (25 more characters)\r\n", false},
+        {"the cut falls before a whole character", 21 + 28 + 2,
+         "x\xc3\xa9\xe2\x82\xac" + std::string(40, 'y'),
+         label + "x\xc3\xa9... (41 more characters)\r\n", false},
+        {"no room for the marker leaves the line out", 21 + 23 + 2, std::string(50, 'x'), "", true},
+        {"no room for the label leaves it out", 22, "", "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<char> buffer(row.capacity);
+        TextWriter out(buffer);
+        out.AppendHeaderLine("command line", row.value);
+        EXPECT_EQ(out.View(), row.expected);
+        EXPECT_EQ(out.Truncated(), row.truncated);
+    }
+
+    // A 32600-character value is cut to kMaxHeaderValueSize also in a roomy buffer, so that the
+    // lines after it keep their room; the count says exactly what is missing.
+    const std::string longValue = "\"C:\\p.exe\" read " + std::string(32600, 'x');
+    std::vector<char> buffer(16 * 1024);
+    TextWriter out(buffer);
+    out.AppendHeaderLine("command line", longValue);
+    out.AppendHeaderLine("executable", "p.exe");
+    const auto field = core::FindHeaderField(out.View(), "command line");
+    ASSERT_TRUE(field.has_value());
+    EXPECT_LE(field->value.size(), core::kMaxHeaderValueSize);
+    EXPECT_GT(field->value.size(), core::kMaxHeaderValueSize - 50);
+    const std::size_t marker = field->value.rfind("... (");
+    ASSERT_NE(marker, std::string_view::npos);
+    EXPECT_EQ(longValue.compare(0, marker, field->value.substr(0, marker)), 0);
+    EXPECT_EQ(field->value.substr(marker),
+              "... (" + std::to_string(longValue.size() - marker) + " more characters)");
+    EXPECT_TRUE(core::FindHeaderField(out.View(), "executable").has_value());
+    EXPECT_FALSE(out.Truncated());
+}
+
 TEST(TextWriter, HeaderLineThatDoesNotFitIsLeftOut) {
     std::array<char, 30> buffer{};
     TextWriter out(buffer);
@@ -80,9 +189,56 @@ TEST(BugReportText, TimesAndSizes) {
 }
 
 TEST(BugReportText, ThreadTitles) {
-    EXPECT_EQ(Written([](TextWriter& w) { core::AppendThreadTitle(w, "main thread", 0x1A2B); }),
-              "main thread ($1a2b)");
-    EXPECT_EQ(Written([](TextWriter& w) { core::AppendThreadTitle(w, "", 0x3c); }), "thread ($3c)");
+    const struct {
+        const char* name;
+        const char* expected;
+    } rows[] = {
+        {"main thread", "main thread ($1a2b)"},
+        {"", "thread $1a2b"},
+        {"probe worker", "probe worker ($1a2b)"},
+        {"x\r\n\r\ndate/time : fake", "x    date/time : fake ($1a2b)"},
+        // Names that would make the title line a report's start or a header line.
+        {"date/time : fake", "\"date/time : fake\" ($1a2b)"},
+        {"count              : 7", "\"count              : 7\" ($1a2b)"},
+        {"date/time         : 2026-01-01", "\"date/time         : 2026-01-01\" ($1a2b)"},
+        // A colon in the header's column without the blanks around it is harmless.
+        {"count              :7", "count              :7 ($1a2b)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string title =
+            Written([&](TextWriter& w) { core::AppendThreadTitle(w, row.name, 0x1A2B); });
+        EXPECT_EQ(title, row.expected);
+        // As the file shows it: it ends a report's header and starts no report.
+        const std::string report = core::HeaderLine("date/time", "2026") + title + ":\r\n  x";
+        EXPECT_FALSE(core::FindHeaderField(report, "count").has_value());
+        EXPECT_EQ(core::PreviousReportStart(report, report.size()), 0u);
+    }
+}
+
+TEST(BugReportText, LinesForWhatACutListLeftOut) {
+    const struct {
+        std::size_t count;
+        bool frames;
+        const char* expected;
+    } rows[] = {
+        {17, true, ">> 17 more frames not shown\r\n"},
+        {1, true, ">> 1 more frame not shown\r\n"},
+        {core::kMaxFramesCounted, true, ">> at least 100000 more frames not shown\r\n"},
+        {5, false, ">> 5 more threads not listed\r\n"},
+        {1, false, ">> 1 more thread not listed\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expected);
+        EXPECT_EQ(Written([&](TextWriter& w) {
+                      if (row.frames) {
+                          core::AppendFramesLeftOutLine(w, row.count);
+                      } else {
+                          core::AppendThreadsLeftOutLine(w, row.count);
+                      }
+                  }),
+                  row.expected);
+    }
 }
 
 TEST(BugReportText, RegisterBlockIsThreeLinesAndNoHeaderLine) {
@@ -191,9 +347,48 @@ TEST(BugReportText, CallStackEntries) {
         EXPECT_EQ(Written([&](TextWriter& w) { core::AppendCallStackEntry(w, c.entry, c.layout); }),
                   c.expected);
     }
+    // Outside text in the names cannot break the line.
+    CallStackEntry forged = full;
+    forged.module = u"a\r\n.dll";
+    forged.function = "f\r\n\r\ndate/time : x";
+    forged.unit = "u\n.cpp";
+    EXPECT_EQ(Written([&](TextWriter& w) { core::AppendCallStackEntry(w, forged, {}); }),
+              "00401234 +1A       a  .dll         u .cpp             42 +3    "
+              "f    date/time : x\r\n");
     // A full writer keeps whole lines or cuts them, never overruns.
     EXPECT_EQ(Written([&](TextWriter& w) { core::AppendCallStackEntry(w, full, {}); }, 20).size(),
               20u);
+}
+
+TEST(BugReportText, TheModuleColumnFitsTheLongestNameSoStacksLineUp) {
+    EXPECT_EQ(core::ModuleColumnWidth(9), 16u);
+    EXPECT_EQ(core::ModuleColumnWidth(15), 16u);
+    EXPECT_EQ(core::ModuleColumnWidth(17), 18u);
+    EXPECT_EQ(core::ModuleColumnWidth(500), core::kMaxModuleColumn);
+
+    const std::u16string_view modules[] = {u"InsurLauncher.exe", u"ntdll.dll", u"kernel32.dll"};
+    core::CallStackLayout layout;
+    layout.moduleColumn = core::ModuleColumnWidth(17);
+    std::size_t functionColumn = 0;
+    for (const std::u16string_view module : modules) {
+        SCOPED_TRACE(std::string(module.begin(), module.end()));
+        core::CallStackEntry entry;
+        entry.address = 0x00401234;
+        entry.moduleOffset = 0x1234;
+        entry.module = module;
+        entry.function = "f()";
+        entry.hasFunctionOffset = true;
+        entry.functionOffset = 0x10;
+        const std::string line =
+            Written([&](TextWriter& w) { core::AppendCallStackEntry(w, entry, layout); });
+        if (functionColumn == 0) {
+            functionColumn = line.find("f()");
+        }
+        EXPECT_EQ(line.find("f()"), functionColumn) << line;
+        EXPECT_EQ(line.substr(19, module.size()), std::string(module.begin(), module.end()));
+    }
+    // With the default column "InsurLauncher.exe" pushes its function out of line.
+    EXPECT_NE(functionColumn, 0u);
 }
 
 // A fake stack: 32-bit words at addresses, everything else unreadable.
@@ -260,6 +455,51 @@ TEST(FrameChainWalk, EndsAtAReturnAddressOfZeroAndAtTheOutputsEnd) {
     EXPECT_EQ(core::WalkFrameChain(0xE, 0x1000, 0x1000, 0x2000, FakeStack::Read, &deep, two), 2u);
 }
 
+TEST(FrameChainWalk, CountsTheFramesThatDidNotFit) {
+    // A chain of `frames` frames 16 bytes apart from 0x1000, ending in a frame pointer of 0.
+    const auto chain = [](std::uint32_t frames) {
+        FakeStack s;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const std::uint32_t at = 0x1000 + 16 * i;
+            s.words[at] = i + 1 == frames ? 0 : at + 16;
+            s.words[at + 4] = 0xA0 + i;
+        }
+        return s;
+    };
+    const struct {
+        std::uint32_t frames;
+        std::size_t room;
+        std::size_t written;
+        std::size_t leftOut;
+    } rows[] = {
+        {3, 8, 4, 0},    // all fit, with room to spare
+        {3, 4, 4, 0},    // fit exactly: nothing left out
+        {3, 3, 3, 1},    // the failure address and two frames, one more after them
+        {70, 64, 64, 7}, // 71 addresses in all
+        {3, 1, 1, 3},    // room for the failure address only
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.frames) + " frames, room " + std::to_string(row.room));
+        FakeStack s = chain(row.frames);
+        std::vector<std::uint32_t> out(row.room);
+        std::size_t leftOut = 99;
+        EXPECT_EQ(
+            core::WalkFrameChain(0xE, 0x1000, 0x1000, 0x100000, FakeStack::Read, &s, out, &leftOut),
+            row.written);
+        EXPECT_EQ(leftOut, row.leftOut);
+        EXPECT_EQ(out.back(),
+                  row.written == row.room ? (row.room == 1 ? 0xEu : 0xA0 + row.room - 2) : 0u);
+    }
+    // The count stops at its bound on a chain longer than that.
+    FakeStack endless = chain(core::kMaxFramesCounted + 100);
+    std::array<std::uint32_t, 4> out{};
+    std::size_t leftOut = 0;
+    EXPECT_EQ(core::WalkFrameChain(0xE, 0x1000, 0x1000, 0xFFFFFFF0u, FakeStack::Read, &endless, out,
+                                   &leftOut),
+              4u);
+    EXPECT_EQ(leftOut, core::kMaxFramesCounted);
+}
+
 TEST(StructuredExceptionText, ClassesAndMessages) {
     const struct {
         core::StructuredException exception;
@@ -315,6 +555,42 @@ TEST(RunTimeFailureText, NamesWhereTheProgramRaisedIt) {
                       core::AppendRunTimeFailureMessage(w, row.message, 0x00401234, row.module);
                   }),
                   row.expected);
+    }
+}
+
+TEST(AdministratorsGroup, EnabledOrDenyOnlyCounts) {
+    const std::vector<std::uint8_t> admins = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+    const std::vector<std::uint8_t> users = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x21, 2, 0, 0};
+    std::vector<std::uint8_t> longer = admins; // S-1-5-32-544-1: another SID
+    longer[1] = 3;
+    longer.insert(longer.end(), {1, 0, 0, 0});
+    std::vector<std::uint8_t> otherAuthority = admins; // S-1-16-32-544
+    otherAuthority[7] = 16;
+    constexpr std::uint32_t kMandatory = 0x1, kDefault = 0x2, kOwner = 0x8;
+    const struct {
+        const char* what;
+        std::vector<core::TokenGroup> groups;
+        bool admin;
+    } rows[] = {
+        {"no groups", {}, false},
+        {"enabled (an elevated member)",
+         {{users, kMandatory | kDefault | core::kGroupEnabled},
+          {admins, kMandatory | kDefault | core::kGroupEnabled | kOwner}},
+         true},
+        {"for deny only (a member not elevated)",
+         {{users, core::kGroupEnabled}, {admins, core::kGroupUseForDenyOnly}},
+         true},
+        {"present but neither", {{admins, kMandatory | kDefault}}, false},
+        {"only other groups enabled",
+         {{users, core::kGroupEnabled},
+          {longer, core::kGroupEnabled},
+          {otherAuthority, core::kGroupEnabled}},
+         false},
+        {"a SID cut short", {{std::span(admins).first(12), core::kGroupEnabled}}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(core::HoldsAdministratorsGroup(row.groups), row.admin);
     }
 }
 

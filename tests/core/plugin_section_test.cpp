@@ -88,15 +88,38 @@ TEST(SectionWriter, AnUnfinishedLineIsDropped) {
     EXPECT_EQ(section.View(), "kept\r\nnext");
 }
 
-TEST(PluginSectionText, SystemTextHasNoControlCharacters) {
-    EXPECT_EQ(Line([](TextWriter& l) {
-                  core::AppendSystemText(l, u"a\r\nb\tc\x7f"
-                                            u"d");
-              }),
-              "a  b c d");
-    EXPECT_EQ(Line([](TextWriter& l) { core::AppendSystemText(l, u"\u00e9t\u00e9"); }),
-              "\xc3\xa9t\xc3\xa9");
-    EXPECT_EQ(Line([](TextWriter& l) { core::AppendSystemText(l, u""); }), "");
+TEST(PluginSectionText, EveryLineTakesSystemTextByTheOutsideTextRule) {
+    // A name that would forge a report boundary if its line breaks stayed.
+    const std::u16string forged = u"x\r\n\r\ndate/time : fake";
+    const std::u16string path = u"C:\\" + forged + u"\\" + forged + u".dll";
+    core::ProcessFacts process;
+    process.id = 7;
+    process.executable = forged;
+    process.path = path;
+    const struct {
+        const char* what;
+        std::string line;
+        std::size_t expectedCopies;
+    } rows[] = {
+        // The name is taken after the last slash, which "date/time" holds.
+        {"module", Line([&](TextWriter& l) { core::AppendModuleLine(l, 0x400000, path, {}); }), 1},
+        {"process", Line([&](TextWriter& l) { core::AppendProcessLine(l, process); }), 3},
+        {"device class", Line([&](TextWriter& l) { core::AppendDeviceClassLine(l, forged); }), 1},
+        {"device", Line([&](TextWriter& l) {
+             core::AppendDeviceLine(l, forged, {u"Wine", forged, u""});
+         }),
+         2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(row.line.find_first_of("\r\n"), std::string::npos) << row.line;
+        std::size_t copies = 0;
+        for (std::size_t at = row.line.find("x    date/time : fake"); at != std::string::npos;
+             at = row.line.find("x    date/time : fake", at + 1)) {
+            ++copies;
+        }
+        EXPECT_EQ(copies, row.expectedCopies) << row.line;
+    }
 }
 
 TEST(PluginSectionText, PaddingCountsCharactersAndLeavesAtLeastOneBlank) {

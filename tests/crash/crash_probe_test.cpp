@@ -4,6 +4,7 @@
 // Never run under a debugger: while one is attached the system skips the program's filter.
 
 #include "core/bug_report_format.h"
+#include "core/bug_report_text.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
 #include "tests/support/user_input.h"
@@ -62,7 +63,18 @@ std::string Unix(const std::string& text) { // the probe writes LF only
     return out;
 }
 
+// A thread's section title as the report writes it: "name ($id)", or "thread $id" without one.
+std::string ThreadTitle(const std::string& name, const std::string& id) {
+    return name.empty() ? "thread $" + id : name + " ($" + id + ")";
+}
+
+bool IsThreadTitle(const std::string& title) {
+    return title.rfind("thread $", 0) == 0 ||
+           (title.size() >= 5 && title.back() == ')' && title.find(" ($") != std::string::npos);
+}
+
 struct ProbeRun {
+    std::string output; // what the probe wrote, LF turned into CR LF
     bool boxShown = false;
     bool savedBeforeClose = false;
     DWORD exitCode = 0;
@@ -71,7 +83,6 @@ struct ProbeRun {
     std::string idleId;                // "thread" only
     bool named = false;                // "thread" only: the system named its threads
     std::optional<std::string> report; // the file's whole content
-    std::string output;                // what the probe wrote, with LF line ends
 };
 
 // Runs the probe in `folder` (copied there once), or in a folder of its own.
@@ -133,7 +144,7 @@ ProbeRun RunProbe(const std::wstring& mode, const test_support::TempFolder* shar
     const test_support::RunResult result = process.Finish(kStartMs);
     run.exitCode = result.exitCode;
     const std::string output = Unix(result.output);
-    run.output = result.output;
+    run.output = output;
     const auto mains = IdsAfter(output, "main");
     run.mainId = mains.empty() ? std::string() : mains.front();
     run.failingIds = IdsAfter(output, "failing");
@@ -325,8 +336,8 @@ void CheckMode(const ProbeMode& mode) {
     if (mode.ownThread) {
         bool known = false;
         for (const std::string& id : run.failingIds) {
-            known = known || titles[0] == "thread ($" + id + ")" ||
-                    titles[0] == "probe worker ($" + id + ")";
+            known = known || titles[0] == ThreadTitle("", id) ||
+                    titles[0] == ThreadTitle("probe worker", id);
         }
         EXPECT_TRUE(known) << titles[0];
         expectedTitles = {titles[0], "main thread ($" + run.mainId + ")"};
@@ -336,7 +347,7 @@ void CheckMode(const ProbeMode& mode) {
     // Then every other thread (ListThreads), whatever the system runs besides the probe's.
     for (std::size_t i = expectedTitles.size(); i < titles.size(); ++i) {
         const std::string& title = titles[i];
-        if (title.size() < 5 || title.back() != ')' || title.find(" ($") == std::string::npos) {
+        if (!IsThreadTitle(title)) {
             break;
         }
         expectedTitles.push_back(title);
@@ -489,12 +500,12 @@ TEST(CrashProbe, AWorkerThreadsFailureListsEveryThreadWithNamesAndLines) {
     const std::string& report = *run.report;
     const std::vector<std::string> lines = Lines(report);
     const std::vector<std::string> titles = SectionTitles(lines, HeaderLabels(lines).size());
-    const std::string worker = run.named ? "probe worker" : "thread";
-    const std::string idle = run.named ? "probe idle" : "thread";
+    const std::string worker = run.named ? "probe worker" : "";
+    const std::string idle = run.named ? "probe idle" : "";
     ASSERT_GE(titles.size(), 3u) << report;
-    EXPECT_EQ(titles[0], worker + " ($" + run.failingIds[0] + ")") << report;
+    EXPECT_EQ(titles[0], ThreadTitle(worker, run.failingIds[0])) << report;
     EXPECT_EQ(titles[1], "main thread ($" + run.mainId + ")");
-    const std::string idleTitle = idle + " ($" + run.idleId + ")";
+    const std::string idleTitle = ThreadTitle(idle, run.idleId);
     const auto idleAt = std::find(titles.begin(), titles.end(), idleTitle);
     ASSERT_NE(idleAt, titles.end()) << report;
     EXPECT_LT(idleAt - titles.begin(),
@@ -757,6 +768,122 @@ TEST(CrashProbe, KilledWhileTheBoxIsOpenSavesNothing) {
     ASSERT_TRUE(::TerminateProcess(process.process(), 7));
     EXPECT_EQ(process.Finish(kStartMs).exitCode, 7u);
     EXPECT_FALSE(test_support::ReadFileBytes(folder.File(L"bugreport.txt")).has_value());
+}
+
+// The starts of the reports in a bug report file, as the core's parser finds them.
+std::vector<std::size_t> ReportStarts(const std::string& file) {
+    std::vector<std::size_t> starts;
+    for (auto start = core::PreviousReportStart(file, file.size()); start;
+         start = core::PreviousReportStart(file, *start)) {
+        starts.insert(starts.begin(), *start);
+    }
+    return starts;
+}
+
+TEST(CrashProbe, OutsideTextWithLineBreaksStaysOnItsLineAndForgesNoReport) {
+    // The failing thread's description and the probe's module name both hold CR LF CR LF and a
+    // fake "date/time" line.
+    const ProbeRun run = RunProbe(L"forged-names");
+    ASSERT_TRUE(run.report.has_value());
+    const std::string& file = *run.report;
+    EXPECT_EQ(ReportStarts(file), std::vector<std::size_t>{0}) << file;
+    EXPECT_EQ(core::TerminatedReportEnd(file, 0, file.size()), file.size()) << file;
+    const std::vector<std::string> lines = Lines(file);
+    std::size_t shown = 0;
+    for (const std::string& line : lines) {
+        if (line.find("date/time : fake") != std::string::npos) {
+            ++shown;
+            EXPECT_NE(line.find("x    date/time : fake"), std::string::npos) << line;
+        }
+    }
+    ASSERT_EQ(run.failingIds.size(), 1u);
+    const std::vector<std::string> titles = SectionTitles(lines, HeaderLabels(lines).size());
+    ASSERT_FALSE(titles.empty()) << file;
+    EXPECT_EQ(titles[0], ThreadTitle(run.named ? "x    date/time : fake" : "", run.failingIds[0]));
+    EXPECT_NE(HeaderValue(file, "exception message").find("in module 'x    date/time : fake.exe'"),
+              std::string::npos)
+        << file;
+    EXPECT_NE(FrameOf(SectionBody(lines, titles[0]), " x    date/time : fake.exe "), "") << file;
+    // The name is what follows the last slash, here the one of "date/time".
+    EXPECT_NE(FrameOf(SectionBody(lines, "modules"), "C:\\probe\\x    date"), "") << file;
+    EXPECT_GE(shown, run.named ? 5u : 4u) << file;
+}
+
+TEST(CrashProbe, ACommandLineLongerThanItsRoomIsCutWithAMarker) {
+    const ProbeRun run = RunProbe(L"read " + std::wstring(32600, L'x'));
+    ASSERT_TRUE(run.report.has_value());
+    const std::string value = HeaderValue(*run.report, "command line");
+    const std::size_t marker = value.rfind("... (");
+    ASSERT_NE(marker, std::string::npos) << value.substr(0, 200);
+    EXPECT_LE(value.size(), 4096u);
+    // The start of the command line, whole: the probe's quoted path, "read " and x's.
+    const std::string start = "crash_probe.exe\" read ";
+    const std::size_t xs = value.find(start) + start.size();
+    ASSERT_GT(xs, start.size());
+    EXPECT_EQ(value.find_first_not_of('x', xs), marker);
+    const std::size_t characters = xs + 32600; // the path is ASCII: one byte per character
+    EXPECT_EQ(value.substr(marker),
+              "... (" + std::to_string(characters - marker) + " more characters)");
+    EXPECT_EQ(HeaderValue(*run.report, "executable"), "crash_probe.exe") << "the lines after it";
+}
+
+TEST(CrashProbe, ACutCallStackOrThreadListSaysHowManyEntriesWereLeftOut) {
+    // "read" fails in ReadNull called from wWinMain; "deep-stack" fails in the same ReadNull
+    // below 101 frames of Descend(int) and DeepStack(), called from wWinMain: 102 frames more.
+    const ProbeRun read = RunProbe(L"read");
+    ASSERT_TRUE(read.report.has_value());
+    const std::vector<std::string> shallow =
+        SectionBody(Lines(*read.report), ThreadTitle("main thread", read.mainId));
+    ASSERT_LT(shallow.size(), 64u - 1);
+    EXPECT_EQ(FrameOf(shallow, ">>"), "");
+    const ProbeRun deep = RunProbe(L"deep-stack");
+    ASSERT_TRUE(deep.report.has_value());
+    const std::vector<std::string> stack =
+        SectionBody(Lines(*deep.report), ThreadTitle("main thread", deep.mainId));
+    ASSERT_EQ(stack.size(), 64u + 1) << *deep.report;
+    EXPECT_NE(stack[0].find("ReadNull()"), std::string::npos) << stack[0];
+    for (std::size_t i = 1; i < 64; ++i) {
+        EXPECT_NE(stack[i].find("Descend(int)"), std::string::npos) << stack[i];
+    }
+    EXPECT_EQ(stack[64],
+              "  >> " + std::to_string(shallow.size() + 102 - 64) + " more frames not shown");
+    // A stack overflow: Recurse(int)'s frames of over 512 bytes fill the main thread's stack
+    // (1 MB at least), so well over a thousand frames are counted.
+    const ProbeRun overflow = RunProbe(L"stack");
+    ASSERT_TRUE(overflow.report.has_value());
+    const std::vector<std::string> overflowed =
+        SectionBody(Lines(*overflow.report), ThreadTitle("main thread", overflow.mainId));
+    ASSERT_EQ(overflowed.size(), 64u + 1) << *overflow.report;
+    unsigned long overflowCount = 0;
+    char rest[32] = {};
+    ASSERT_EQ(std::sscanf(overflowed.back().c_str(), "  >> %lu more frames not %31s",
+                          &overflowCount, rest),
+              2)
+        << overflowed.back();
+    EXPECT_EQ(std::string(rest), "shown");
+    EXPECT_GT(overflowCount, 1000u);
+    EXPECT_LT(overflowCount, core::kMaxFramesCounted) << "counted to the end, not to the bound";
+
+    // 40 idle threads besides the main thread and the reporter's two: 32 are listed.
+    const ProbeRun many = RunProbe(L"many-threads");
+    ASSERT_TRUE(many.report.has_value());
+    const std::vector<std::string> ids = IdsAfter(many.output, "threads");
+    ASSERT_EQ(ids.size(), 1u);
+    const std::size_t threads = std::stoul(ids[0], nullptr, 16);
+    ASSERT_GE(threads, 43u);
+    const std::vector<std::string> lines = Lines(*many.report);
+    std::vector<std::string> others;
+    for (const std::string& title : SectionTitles(lines, HeaderLabels(lines).size())) {
+        if (IsThreadTitle(title) && title.rfind("main thread", 0) != 0) {
+            others.push_back(title);
+        }
+    }
+    ASSERT_EQ(others.size(), 32u) << *many.report;
+    const std::vector<std::string> last = SectionBody(lines, others.back());
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back(), ">> " + std::to_string(threads - 3 - 32) + " more threads not listed")
+        << *many.report;
+    EXPECT_EQ(FrameOf(SectionBody(lines, others.front()), ">>"), "") << "only the last says it";
 }
 
 } // namespace
