@@ -1,11 +1,14 @@
 // Test fixture: saves one bug report, so that a test can terminate it at a moment of its
-// choosing during the save. Usage: bug_report_save_child.exe EXECUTABLE REPORT_FILE EVENT_NAME.
-// Reads the report from REPORT_FILE, sets the named event right before the save starts and
-// exits with 0 when the report went beside EXECUTABLE.
+// choosing during the save, or watch it save on a full disk. Usage: bug_report_save_child.exe
+// EXECUTABLE REPORT_FILE EVENT_NAME. Reads the report from REPORT_FILE, sets the named event
+// (none when it is "-") right before the save starts, writes where the report went and exits
+// with 0 when that was beside EXECUTABLE.
 #include "crash/bug_report_save.h"
 #include "win/scoped_handle.h"
 #include "win/windows_api.h"
 
+#include <cstdio>
+#include <cwchar>
 #include <string>
 
 int wmain(int argc, wchar_t** argv) {
@@ -22,13 +25,19 @@ int wmain(int argc, wchar_t** argv) {
             report.append(buffer, read);
         }
     }
-    const win::ScopedKernelHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]));
-    if (report.empty() || !ready) {
+    const bool signal = std::wcscmp(argv[3], L"-") != 0;
+    const win::ScopedKernelHandle ready(signal ? ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3])
+                                               : nullptr);
+    if (report.empty() || (signal && !ready)) {
         return 3;
     }
     const std::wstring executable = argv[1];
-    ::SetEvent(ready.get());
+    if (signal) {
+        ::SetEvent(ready.get());
+    }
     const crash::BugReportSaved saved =
         crash::SaveBugReport(std::u16string(executable.begin(), executable.end()), report);
+    static const char* const kPlaces[] = {"InFirstPlace", "InApplicationData", "Lost"};
+    std::printf("%s\n", kPlaces[static_cast<int>(saved)]);
     return saved == crash::BugReportSaved::InFirstPlace ? 0 : 1;
 }
