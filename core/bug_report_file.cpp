@@ -81,75 +81,145 @@ std::string_view AsText(std::span<const std::uint8_t> bytes, std::size_t size) {
     return {reinterpret_cast<const char*>(bytes.data()), size};
 }
 
-// Removes bytes [from, to) of the first `size` bytes by moving the rest forward.
-std::size_t RemoveRange(std::span<std::uint8_t> content, std::size_t size, std::size_t from,
-                        std::size_t to) {
-    std::memmove(content.data() + from, content.data() + to, size - to);
-    return size - (to - from);
-}
-
-// Step 5: the last report of the same failure, searched from the end; removed with its blank
-// line. Returns the new size and the new report's count (0 when nothing was removed).
-std::pair<std::size_t, std::uint32_t> RemoveRepeat(std::span<std::uint8_t> content,
-                                                   std::size_t size, std::string_view newReport) {
+// Step 5: the last report of the same failure, searched from the end, with its blank line, and
+// the new report's count; nothing when there is none.
+std::optional<std::pair<BugReportMergePlan::Range, std::uint32_t>>
+FindRepeat(std::string_view text, std::string_view newReport) {
     const FailureIdentity fresh = ReadIdentity(newReport);
     if (!fresh.callstackCrc) {
-        return {size, 0};
+        return std::nullopt;
     }
-    const std::string_view text = AsText(content, size);
-    std::size_t next = size;
+    std::size_t next = text.size();
     while (const std::optional<std::size_t> start = PreviousReportStart(text, next)) {
         const std::optional<std::size_t> end = TerminatedReportEnd(text, *start, next);
         if (end) {
             const std::string_view earlier = text.substr(*start, *end - *start);
             if (IsRepeat(ReadIdentity(earlier), fresh)) {
-                const std::uint32_t count = NextCount(earlier);
-                return {RemoveRange(content, size, *start, *end), count};
+                return std::pair{BugReportMergePlan::Range{*start, *end}, NextCount(earlier)};
             }
         }
         next = *start;
     }
-    return {size, 0};
+    return std::nullopt;
 }
 
-// Step 6: drops everything up to the first CR LF in front of a "date/time" from which less than
-// the limit minus a quarter of it remains; searching starts at the second byte.
-std::size_t DropOldest(std::span<std::uint8_t> content, std::size_t size, std::int64_t limit) {
+// The content with bytes [gap.from, gap.to) left out, read where it lies.
+class ContentWithGap {
+public:
+    ContentWithGap(std::string_view text, BugReportMergePlan::Range gap) : text_(text), gap_(gap) {}
+
+    std::size_t size() const { return text_.size() - gap_.size(); }
+    // Where the byte at `offset` of the shortened content lies in the content.
+    std::size_t Source(std::size_t offset) const {
+        return offset < gap_.from ? offset : offset + gap_.size();
+    }
+    // The first `marker` at or after `from` in the shortened content.
+    std::optional<std::size_t> Find(std::string_view marker, std::size_t from) const {
+        // Wholly before the gap, across it, then wholly after it: in that order they come.
+        const std::size_t before = text_.substr(0, gap_.from).find(marker, from);
+        if (before != std::string_view::npos) {
+            return before;
+        }
+        const std::size_t across = gap_.from >= marker.size() ? gap_.from - marker.size() + 1 : 0;
+        for (std::size_t at = std::max(from, across); at < gap_.from; ++at) {
+            if (at + marker.size() <= size() && Matches(marker, at)) {
+                return at;
+            }
+        }
+        const std::size_t after = text_.find(marker, Source(std::max(from, gap_.from)));
+        if (after == std::string_view::npos) {
+            return std::nullopt;
+        }
+        return after - gap_.size();
+    }
+
+private:
+    bool Matches(std::string_view marker, std::size_t at) const {
+        for (std::size_t i = 0; i < marker.size(); ++i) {
+            if (text_[Source(at + i)] != marker[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    BugReportMergePlan::Range gap_;
+};
+
+// Step 6 over the content without its repeat: where the kept content starts, after the first
+// CR LF in front of a "date/time" from which less than the limit minus a quarter of it remains;
+// searching starts at the second byte. 0 when nothing is dropped.
+std::size_t OldestKept(const ContentWithGap& content, std::int64_t limit) {
     constexpr std::string_view kMarker = "\r\ndate/time";
     const std::int64_t keep = limit - limit / 4;
     if (keep <= 0) {
-        return size;
+        return 0;
     }
+    const std::int64_t size = static_cast<std::int64_t>(content.size());
     // The remainder shrinks as the CR LF moves forward, so the first CR LF that qualifies is the
     // first marker past the point where less than `keep` bytes remain.
-    const std::int64_t from = std::max<std::int64_t>(1, static_cast<std::int64_t>(size) - keep + 1);
-    if (from > static_cast<std::int64_t>(size)) {
-        return size;
+    const std::int64_t from = std::max<std::int64_t>(1, size - keep + 1);
+    if (from > size) {
+        return 0;
     }
-    const std::size_t marker = AsText(content, size).find(kMarker, static_cast<std::size_t>(from));
-    if (marker == std::string_view::npos) {
-        return size;
-    }
-    return RemoveRange(content, size, 0, marker + kLineBreak.size());
+    const std::optional<std::size_t> marker = content.Find(kMarker, static_cast<std::size_t>(from));
+    return marker ? *marker + kLineBreak.size() : 0;
 }
 
 } // namespace
 
+std::size_t BugReportMergePlan::InPlace() const noexcept {
+    if (kept[0].from != 0) {
+        return 0;
+    }
+    return kept[1].from == kept[0].to ? KeptSize() : kept[0].to;
+}
+
+BugReportMergePlan PlanBugReportMerge(std::span<const std::uint8_t> content,
+                                      std::string_view newReport,
+                                      const BugReportFileSettings& settings) noexcept {
+    const std::size_t size = content.size();
+    if (!settings.appendBugReps) {
+        return {{{{0, 0}, {0, 0}}}, 0};
+    }
+    const std::string_view text = AsText(content, size);
+    BugReportMergePlan::Range gap{size, size};
+    std::uint32_t count = 0;
+    if (settings.noDupExcepts && settings.dupExceptDef == 1) {
+        if (const auto repeat = FindRepeat(text, WithoutTrailingLineBreaks(newReport))) {
+            std::tie(gap, count) = *repeat;
+        }
+    }
+    const ContentWithGap rest(text, gap);
+    std::size_t first = 0;
+    // Measured against the size at opening, also when a repeat is left out.
+    if (static_cast<std::int64_t>(size) > settings.bugRepFileSize) {
+        first = OldestKept(rest, settings.bugRepFileSize);
+    }
+    if (first >= gap.from) {
+        return {{{{rest.Source(first), size}, {size, size}}}, count};
+    }
+    return {{{{first, gap.from}, {gap.to, size}}}, count};
+}
+
+KeptContent ApplyBugReportMergePlan(std::span<std::uint8_t> content,
+                                    const BugReportMergePlan& plan) noexcept {
+    // The second range starts at or after the first one's end, so moving the first one does not
+    // touch it.
+    std::size_t size = 0;
+    for (const BugReportMergePlan::Range& range : plan.kept) {
+        if (range.from != size && range.size() > 0) {
+            std::memmove(content.data() + size, content.data() + range.from, range.size());
+        }
+        size += range.size();
+    }
+    return {size, plan.count};
+}
+
 KeptContent ShrinkBugReportContent(std::span<std::uint8_t> content, std::string_view newReport,
                                    const BugReportFileSettings& settings) noexcept {
-    if (!settings.appendBugReps) {
-        return {0, 0};
-    }
-    KeptContent kept{content.size(), 0};
-    if (settings.noDupExcepts && settings.dupExceptDef == 1) {
-        std::tie(kept.size, kept.count) =
-            RemoveRepeat(content, kept.size, WithoutTrailingLineBreaks(newReport));
-    }
-    // Measured against the size at opening, also when a repeat was removed just now.
-    if (static_cast<std::int64_t>(content.size()) > settings.bugRepFileSize) {
-        kept.size = DropOldest(content, kept.size, settings.bugRepFileSize);
-    }
-    return kept;
+    return ApplyBugReportMergePlan(content, PlanBugReportMerge(content, newReport, settings));
 }
 
 NewReportTail::NewReportTail(std::span<const std::uint8_t> keptEnd, std::string_view newReport,

@@ -3,9 +3,10 @@
 // report in the file, is in core/bug_report_format.h.
 //
 // A save runs in two steps so that the file never needs a second copy:
-//   1. ShrinkBugReportContent works in the existing content itself (a buffer or a mapped view):
-//      it removes the earlier report of the same failure and drops the oldest reports, each by
-//      moving the later content forward, and says how much of the content remains.
+//   1. PlanBugReportMerge says which parts of the existing content remain, at most two ranges
+//      (the content without its dropped head and without the earlier report of the same
+//      failure); ShrinkBugReportContent moves them forward in the content itself (a buffer or a
+//      mapped view) and says how much of the content remains.
 //   2. NewReportTail gives the bytes that follow the remaining content, as slices of the new
 //      report and a few small pieces of its own; they are written after the remaining content
 //      and the content ends right after them.
@@ -47,6 +48,32 @@ struct KeptContent {
     std::size_t size;    // the content's first `size` bytes are kept
     std::uint32_t count; // the new report's "count" value, or 0 when it gets no count line
 };
+
+// What remains of the existing content after step 1, before anything is moved: the kept content
+// is `kept[0]` followed by `kept[1]`, ranges of the existing content in order (either may be
+// empty), and the new report gets `count` as in KeptContent.
+struct BugReportMergePlan {
+    struct Range {
+        std::size_t from;
+        std::size_t to;
+        std::size_t size() const noexcept { return to - from; }
+    };
+    std::array<Range, 2> kept;
+    std::uint32_t count;
+
+    std::size_t KeptSize() const noexcept { return kept[0].size() + kept[1].size(); }
+    // How many of the kept content's first bytes are already where they stay.
+    std::size_t InPlace() const noexcept;
+};
+
+// Step 1 over `content` without changing it. Same rules as ShrinkBugReportContent.
+BugReportMergePlan PlanBugReportMerge(std::span<const std::uint8_t> content,
+                                      std::string_view newReport,
+                                      const BugReportFileSettings& settings) noexcept;
+
+// Moves the plan's ranges to the start of `content`, in order, each by moving it forward.
+KeptContent ApplyBugReportMergePlan(std::span<std::uint8_t> content,
+                                    const BugReportMergePlan& plan) noexcept;
 
 // Step 1 over `content`, the whole existing file as it was opened; changes `content` in place
 // and reads nothing outside it. `newReport` is the report to be added (see NewReportTail). Any

@@ -1,5 +1,7 @@
 #include "crash/bug_report_save.h"
 
+#include "crash/bug_report_file_calls.h"
+
 #include "core/bug_report_path.h"
 #include "win/scoped_handle.h"
 #include "win/windows_api.h"
@@ -9,7 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -17,7 +21,8 @@
 // here allocates: the paths live in fixed buffers on the stack, the existing content is changed
 // in a view of the file itself (memory the system maps, not the heap), and the new report is
 // written straight from the caller's buffer, in slices, with the count line formatted on the
-// stack. Only the system calls themselves may use memory of their own. No lock is taken, so a
+// stack; the journal is copied into the file through a fixed buffer on the stack. Only the system
+// calls themselves may use memory of their own. No lock is taken, so a
 // thread that failed while holding one cannot stop the save.
 
 namespace crash {
@@ -33,146 +38,507 @@ const wchar_t* AsWide(const char16_t* text) {
     return reinterpret_cast<const wchar_t*>(text);
 }
 
-enum class Outcome { NotOpened, Failed, Written };
+class SystemCalls final : public detail::BugReportFileCalls {
+public:
+    HANDLE Open(const wchar_t* path) override {
+        return ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    bool CreateFolder(const wchar_t* path) override {
+        return ::CreateDirectoryW(path, nullptr) != FALSE;
+    }
+    bool Delete(const wchar_t* path) override { return ::DeleteFileW(path) != FALSE; }
+    bool Size(HANDLE file, std::uint64_t& size) override {
+        LARGE_INTEGER value;
+        if (!::GetFileSizeEx(file, &value)) {
+            return false;
+        }
+        size = static_cast<std::uint64_t>(value.QuadPart);
+        return true;
+    }
+    HANDLE CreateMapping(HANDLE file) override {
+        return ::CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    }
+    std::uint8_t* MapView(HANDLE mapping) override {
+        return static_cast<std::uint8_t*>(::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+    }
+    void Move(std::uint8_t* view, std::size_t to, std::size_t from, std::size_t size) override {
+        std::memmove(view + to, view + from, size);
+    }
+    bool FlushView(std::uint8_t* view, std::size_t size) override {
+        return ::FlushViewOfFile(view, size) != FALSE;
+    }
+    bool Read(HANDLE file, std::uint64_t position, void* bytes, DWORD size, DWORD& read) override {
+        OVERLAPPED at = AtPosition(position);
+        read = 0;
+        return ::ReadFile(file, bytes, size, &read, &at) != FALSE;
+    }
+    bool Write(HANDLE file, std::uint64_t position, const void* bytes, DWORD size,
+               DWORD& written) override {
+        OVERLAPPED at = AtPosition(position);
+        written = 0;
+        return ::WriteFile(file, bytes, size, &written, &at) != FALSE;
+    }
+    bool SetEnd(HANDLE file, std::uint64_t size) override {
+        LARGE_INTEGER value;
+        value.QuadPart = static_cast<LONGLONG>(size);
+        return ::SetFilePointerEx(file, value, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+    }
+    bool Flush(HANDLE file) override { return ::FlushFileBuffers(file) != FALSE; }
+
+private:
+    // On a handle opened for synchronous access, the offset in an OVERLAPPED says where a read
+    // or write goes, and the call still completes before it returns.
+    static OVERLAPPED AtPosition(std::uint64_t position) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        return at;
+    }
+};
+
+// Constant-initialised, so no guard (and no lock) stands in front of its first use.
+SystemCalls gSystemCalls;
+
+// A save is cut short when the process is killed or a write fails, and a cut-short save must not
+// damage the reports the file keeps. Moving the kept content forward in place cannot be made
+// harmless by any order of its own, so a journal beside the file ("bugreport.txt-journal")
+// holds, before the file is changed at all, every byte the file will hold from the first byte
+// that changes: the moved content and the new report. The steps:
+//   1. the journal: those bytes, then its header (the commit), then a flush;
+//   2. when the file grows, the new report after the old content, so the disk space is taken
+//      while nothing has been moved yet: a failure here cuts the file back to its old size;
+//   3. the moves in the view, then the new report after the kept content, and the cut;
+//   4. a flush of the file, then the journal is emptied and deleted.
+// A save that finds a committed journal writes its bytes at their place and cuts the file, which
+// is the same whether the interrupted save stopped in step 1 (then the journal is incomplete and
+// only dropped), 2, 3 or 4, and again if it is itself cut short. The header records what the file
+// looked like before the first byte that changes, so a journal left beside a file that was
+// replaced or edited since is dropped instead of applied. The flushes keep the order on disk:
+// the journal before any change of the file, the file before the journal goes.
+constexpr std::u16string_view kJournalSuffix = u"-journal";
+
+struct JournalHeader {
+    std::array<char, 8> magic;
+    std::uint64_t position;    // where the journal's bytes go in the file
+    std::uint64_t dataSize;    // how many follow the header
+    std::uint64_t lowestSize;  // the file's size at any moment of the save lies in
+    std::uint64_t highestSize; // [lowestSize, highestSize]
+    std::uint32_t prefixCrc;   // of the kPrefixChecked bytes (or fewer) in front of `position`
+    std::uint32_t dataCrc;
+    std::uint32_t headerCrc; // of everything above
+    std::uint32_t reserved;
+};
+constexpr std::array<char, 8> kJournalMagic = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr std::size_t kPrefixChecked = 4096;
+
+// Room for copying the journal into the file, on the handler thread's stack.
+using CopyBuffer = std::array<std::uint8_t, 16384>;
+
+std::uint32_t HeaderCrc(const JournalHeader& header) {
+    core::Crc32 crc;
+    crc.Update(
+        {reinterpret_cast<const std::uint8_t*>(&header), offsetof(JournalHeader, headerCrc)});
+    return crc.Value();
+}
+
+bool WriteAll(detail::BugReportFileCalls& calls, HANDLE file, std::uint64_t& position,
+              std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!calls.Write(file, position, bytes.data(), chunk, written) || written == 0) {
+            return false;
+        }
+        bytes.remove_prefix(written);
+        position += written;
+    }
+    return true;
+}
+
+bool ReadAll(detail::BugReportFileCalls& calls, HANDLE file, std::uint64_t position,
+             std::uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+        DWORD read = 0;
+        if (!calls.Read(file, position, bytes, static_cast<DWORD>(size), read) || read == 0) {
+            return false;
+        }
+        bytes += read;
+        size -= read;
+        position += read;
+    }
+    return true;
+}
+
+// The CRC of the up to kPrefixChecked bytes in front of `position`.
+std::optional<std::uint32_t> PrefixCrc(detail::BugReportFileCalls& calls, HANDLE file,
+                                       std::uint64_t position, CopyBuffer& buffer) {
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(position, kPrefixChecked));
+    if (!ReadAll(calls, file, position - size, buffer.data(), size)) {
+        return std::nullopt;
+    }
+    core::Crc32 crc;
+    crc.Update({buffer.data(), size});
+    return crc.Value();
+}
+
+enum class JournalState { Committed, NotCommitted, Unreadable };
+
+// Whether the journal holds a committed save that belongs to `file`, in `header`. A journal that
+// cannot be read may still hold one, so it is not taken for one that holds none.
+JournalState ReadJournal(detail::BugReportFileCalls& calls, HANDLE file, HANDLE journal,
+                         std::uint64_t journalSize, CopyBuffer& buffer, JournalHeader& header) {
+    if (journalSize < sizeof(header)) {
+        return JournalState::NotCommitted;
+    }
+    std::uint64_t fileSize = 0;
+    if (!ReadAll(calls, journal, 0, reinterpret_cast<std::uint8_t*>(&header), sizeof(header)) ||
+        !calls.Size(file, fileSize)) {
+        return JournalState::Unreadable;
+    }
+    if (header.magic != kJournalMagic || header.headerCrc != HeaderCrc(header) ||
+        header.dataSize != journalSize - sizeof(header) || fileSize < header.lowestSize ||
+        fileSize > header.highestSize || header.position > header.lowestSize) {
+        return JournalState::NotCommitted;
+    }
+    const std::optional<std::uint32_t> prefixCrc = PrefixCrc(calls, file, header.position, buffer);
+    if (!prefixCrc) {
+        return JournalState::Unreadable;
+    }
+    if (*prefixCrc != header.prefixCrc) {
+        return JournalState::NotCommitted;
+    }
+    core::Crc32 crc;
+    for (std::uint64_t done = 0; done < header.dataSize;) {
+        const std::size_t chunk = static_cast<std::size_t>(
+            std::min<std::uint64_t>(header.dataSize - done, buffer.size()));
+        if (!ReadAll(calls, journal, sizeof(header) + done, buffer.data(), chunk)) {
+            return JournalState::Unreadable;
+        }
+        crc.Update({buffer.data(), chunk});
+        done += chunk;
+    }
+    return crc.Value() == header.dataCrc ? JournalState::Committed : JournalState::NotCommitted;
+}
+
+enum class Recovery { NothingRecorded, Completed, Failed };
+
+// Completes a save that a committed journal records, or drops a journal that records none.
+// `file` must not be mapped.
+Recovery CompleteRecordedSave(detail::BugReportFileCalls& calls, HANDLE file, HANDLE journal,
+                              CopyBuffer& buffer) {
+    std::uint64_t journalSize = 0;
+    if (!calls.Size(journal, journalSize)) {
+        return Recovery::Failed;
+    }
+    if (journalSize == 0) {
+        return Recovery::NothingRecorded;
+    }
+    JournalHeader header;
+    switch (ReadJournal(calls, file, journal, journalSize, buffer, header)) {
+    case JournalState::Unreadable:
+        return Recovery::Failed;
+    case JournalState::NotCommitted:
+        // Cut short before its commit, so the file was never touched; or not this file's.
+        return calls.SetEnd(journal, 0) ? Recovery::NothingRecorded : Recovery::Failed;
+    case JournalState::Committed:
+        break;
+    }
+    for (std::uint64_t done = 0; done < header.dataSize;) {
+        const std::size_t chunk = static_cast<std::size_t>(
+            std::min<std::uint64_t>(header.dataSize - done, buffer.size()));
+        std::uint64_t at = header.position + done;
+        if (!ReadAll(calls, journal, sizeof(JournalHeader) + done, buffer.data(), chunk) ||
+            !WriteAll(calls, file, at, {reinterpret_cast<const char*>(buffer.data()), chunk})) {
+            return Recovery::Failed;
+        }
+        done += chunk;
+    }
+    if (!calls.SetEnd(file, header.position + header.dataSize)) {
+        return Recovery::Failed;
+    }
+    calls.Flush(file);
+    return calls.SetEnd(journal, 0) ? Recovery::Completed : Recovery::Failed;
+}
+
+class MappedView {
+public:
+    explicit MappedView(std::uint8_t* view) : view_(view) {}
+    ~MappedView() { reset(); }
+    MappedView(const MappedView&) = delete;
+    MappedView& operator=(const MappedView&) = delete;
+
+    std::uint8_t* data() const { return view_; }
+    void reset() {
+        if (view_ != nullptr) {
+            ::UnmapViewOfFile(view_);
+            view_ = nullptr;
+        }
+    }
+
+private:
+    std::uint8_t* view_;
+};
+
+// What the file holds from the journal's position on once the save is done: the moved parts of
+// the kept content, then the new report.
+class FinalBytes {
+public:
+    void Add(std::string_view piece) {
+        if (!piece.empty()) {
+            pieces_[count_++] = piece;
+            size_ += piece.size();
+        }
+    }
+    std::span<const std::string_view> pieces() const { return {pieces_.data(), count_}; }
+    std::uint64_t size() const { return size_; }
+    std::uint32_t Crc() const {
+        core::Crc32 crc;
+        for (const std::string_view piece : pieces()) {
+            crc.Update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+        }
+        return crc.Value();
+    }
+
+private:
+    std::array<std::string_view, 7> pieces_; // two ranges of the content, the tail's five
+    std::size_t count_ = 0;
+    std::uint64_t size_ = 0;
+};
+
+bool WritePieces(detail::BugReportFileCalls& calls, HANDLE file, std::uint64_t position,
+                 std::span<const std::string_view> pieces) {
+    for (const std::string_view piece : pieces) {
+        if (!WriteAll(calls, file, position, piece)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Step 1: false when the journal could not be written whole (the file is untouched then).
+bool CommitJournal(detail::BugReportFileCalls& calls, HANDLE file, HANDLE journal,
+                   const FinalBytes& bytes, std::uint64_t position, std::uint64_t oldSize,
+                   std::uint64_t tailSize, CopyBuffer& buffer) {
+    const std::uint64_t finalSize = position + bytes.size();
+    const std::optional<std::uint32_t> prefixCrc = PrefixCrc(calls, file, position, buffer);
+    if (!prefixCrc) {
+        return false;
+    }
+    JournalHeader header = {kJournalMagic,
+                            position,
+                            bytes.size(),
+                            std::min(oldSize, finalSize),
+                            finalSize > oldSize ? oldSize + tailSize : oldSize,
+                            *prefixCrc,
+                            bytes.Crc(),
+                            0,
+                            0};
+    header.headerCrc = HeaderCrc(header);
+    std::uint64_t at = 0;
+    if (!WritePieces(calls, journal, sizeof(header), bytes.pieces()) ||
+        !WriteAll(calls, journal, at, {reinterpret_cast<const char*>(&header), sizeof(header)})) {
+        return false;
+    }
+    calls.Flush(journal);
+    return true;
+}
+
+// The last bytes of the kept content (two are enough), in `end`; their number.
+std::size_t KeptEnd(const std::uint8_t* view, const core::BugReportMergePlan& plan,
+                    std::array<std::uint8_t, 2>& end) {
+    std::size_t count = 0;
+    for (std::size_t i = plan.kept.size(); i-- > 0 && count < end.size();) {
+        for (std::size_t at = plan.kept[i].to; at > plan.kept[i].from && count < end.size();) {
+            end[end.size() - 1 - count++] = view[--at];
+        }
+    }
+    std::copy(end.end() - count, end.end(), end.begin());
+    return count;
+}
+
+enum class Outcome { NotWritten, Written };
+
+// Steps 1 to 4 in a file whose journal records nothing. `journalClear` tells whether the
+// journal records nothing afterwards either, so it can be deleted.
+Outcome SaveInto(detail::BugReportFileCalls& calls, HANDLE file, HANDLE journal,
+                 std::string_view report, const core::BugReportFileSettings& settings,
+                 CopyBuffer& buffer, bool& journalClear) {
+    journalClear = true;
+    std::uint64_t size = 0;
+    if (!calls.Size(file, size)) {
+        return Outcome::NotWritten;
+    }
+    win::ScopedKernelHandle mapping(size > 0 && size >> 32 == 0 ? calls.CreateMapping(file)
+                                                                : nullptr);
+    MappedView view(mapping ? calls.MapView(mapping.get()) : nullptr);
+
+    core::BugReportMergePlan plan{};
+    std::uint64_t position = 0; // the first byte that changes
+    std::array<std::uint8_t, 2> end{};
+    std::size_t endSize = 0;
+    if (view.data() != nullptr) {
+        const std::size_t mapped = static_cast<std::size_t>(size);
+        plan = core::PlanBugReportMerge({view.data(), mapped}, report, settings);
+        position = plan.InPlace();
+        endSize = KeptEnd(view.data(), plan, end);
+    } else if (size > 0 && settings.appendBugReps) {
+        // Too large to map, or no address space left for the view (the failure may be just
+        // that): the content stays as it is and the report goes after it. Its last bytes are
+        // unknown, so the report starts on a line of its own.
+        position = size;
+        end = {'?', '?'};
+        endSize = 2;
+    }
+    const core::NewReportTail tail({end.data(), endSize}, report, plan.count);
+
+    FinalBytes bytes;
+    std::size_t keptOffset = 0;
+    for (const core::BugReportMergePlan::Range& range : plan.kept) {
+        if (keptOffset + range.size() > position) {
+            const std::size_t skip = static_cast<std::size_t>(
+                std::max<std::uint64_t>(position, keptOffset) - keptOffset);
+            bytes.Add({reinterpret_cast<const char*>(view.data()) + range.from + skip,
+                       range.size() - skip});
+        }
+        keptOffset += range.size();
+    }
+    const std::uint64_t moved = bytes.size();
+    const std::size_t tailFirst = bytes.pieces().size();
+    for (const std::string_view piece : tail.Pieces()) {
+        bytes.Add(piece);
+    }
+    const std::span<const std::string_view> tailPieces = bytes.pieces().subspan(tailFirst);
+    const std::uint64_t finalSize = position + bytes.size();
+
+    if (!CommitJournal(calls, file, journal, bytes, position, size, tail.Size(), buffer)) {
+        // Nothing in the file changed, so whatever the journal holds is of no use.
+        calls.SetEnd(journal, 0);
+        return Outcome::NotWritten;
+    }
+    journalClear = false;
+
+    // Step 2. A file that grows takes its new space first, through the new report after the
+    // old content: the file then holds its old reports (a repeat's earlier one too) and the new
+    // one, all whole, and the later writes only go where the file already has room.
+    if (finalSize > size) {
+        if (!WritePieces(calls, file, size, tailPieces)) {
+            view.reset();
+            mapping.reset();
+            if (calls.SetEnd(file, size)) {
+                journalClear = calls.SetEnd(journal, 0);
+            }
+            return Outcome::NotWritten;
+        }
+    }
+    // Step 3, unless step 2 already wrote everything.
+    bool done = position == size;
+    if (!done) {
+        std::size_t to = 0;
+        for (const core::BugReportMergePlan::Range& range : plan.kept) {
+            if (range.from != to && range.size() > 0) {
+                calls.Move(view.data(), to, range.from, range.size());
+            }
+            to += range.size();
+        }
+        if (view.data() != nullptr) {
+            calls.FlushView(view.data(), static_cast<std::size_t>(size));
+        }
+        // A mapped file cannot be cut shorter, so the view and the mapping go first.
+        view.reset();
+        mapping.reset();
+        done =
+            WritePieces(calls, file, position + moved, tailPieces) && calls.SetEnd(file, finalSize);
+    }
+    view.reset();
+    mapping.reset();
+    if (!done) {
+        // The journal has it all; one more try from there.
+        const Recovery recovery = CompleteRecordedSave(calls, file, journal, buffer);
+        journalClear = recovery == Recovery::Completed;
+        return journalClear ? Outcome::Written : Outcome::NotWritten;
+    }
+    // Step 4.
+    calls.Flush(file);
+    journalClear = calls.SetEnd(journal, 0);
+    return Outcome::Written;
+}
 
 // Creates each missing folder on the path, outermost first. A folder that exists, or a part that
 // is no folder at all (a drive, a server), fails harmlessly here; the opening tells what counts.
-void CreateFolders(PathBuffer& path, std::size_t length) {
+void CreateFolders(detail::BugReportFileCalls& calls, PathBuffer& path, std::size_t length) {
     for (std::size_t i = 1; i < length; ++i) {
         if (path[i] == u'\\' || path[i] == u'/') {
             const char16_t separator = path[i];
             path[i] = u'\0';
-            ::CreateDirectoryW(AsWide(path.data()), nullptr);
+            calls.CreateFolder(AsWide(path.data()));
             path[i] = separator;
         }
     }
 }
 
-bool SetPosition(HANDLE file, std::uint64_t position) {
-    LONG high = static_cast<LONG>(position >> 32);
-    const DWORD low =
-        ::SetFilePointer(file, static_cast<LONG>(position & 0xffffffffu), &high, FILE_BEGIN);
-    return low != INVALID_SET_FILE_POINTER || ::GetLastError() == NO_ERROR;
+// Calls `act` with the journal's path in `path` (the file's path, `length` characters, with the
+// suffix after it), and puts the file's path back.
+template <typename Act> auto WithJournalPath(PathBuffer& path, std::size_t length, Act act) {
+    std::copy(kJournalSuffix.begin(), kJournalSuffix.end(), path.begin() + length);
+    path[length + kJournalSuffix.size()] = u'\0';
+    const auto result = act(AsWide(path.data()));
+    path[length] = u'\0';
+    return result;
 }
 
-bool WriteAll(HANDLE file, std::string_view bytes) {
-    while (!bytes.empty()) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0) {
-            return false;
-        }
-        bytes.remove_prefix(written);
-    }
-    return true;
-}
-
-class MappedView {
-public:
-    explicit MappedView(void* view) : view_(view) {}
-    ~MappedView() {
-        if (view_ != nullptr) {
-            ::UnmapViewOfFile(view_);
-        }
-    }
-    MappedView(const MappedView&) = delete;
-    MappedView& operator=(const MappedView&) = delete;
-
-    std::uint8_t* data() const { return static_cast<std::uint8_t*>(view_); }
-
-private:
-    void* view_;
-};
-
-// The kept content and its last two bytes (fewer when it is shorter).
-struct Kept {
-    core::KeptContent content;
-    std::array<std::uint8_t, 2> end;
-    std::size_t endSize;
-};
-
-// Step 1 of the merge in a view of the whole file. The view and the mapping are gone when this
-// returns, since a mapped file cannot be cut shorter.
-std::optional<Kept> ShrinkInView(HANDLE file, std::size_t size, std::string_view report,
-                                 const core::BugReportFileSettings& settings) {
-    const win::ScopedKernelHandle mapping(
-        ::CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr));
-    if (!mapping) {
-        return std::nullopt;
-    }
-    const MappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0));
-    if (view.data() == nullptr) {
-        return std::nullopt;
-    }
-    Kept kept{core::ShrinkBugReportContent({view.data(), size}, report, settings), {}, 0};
-    kept.endSize = std::min<std::size_t>(kept.content.size, kept.end.size());
-    std::copy_n(view.data() + kept.content.size - kept.endSize, kept.endSize, kept.end.begin());
-    return kept;
-}
-
-Outcome SaveAt(PathBuffer& path, std::size_t length, std::string_view report,
-               const core::BugReportFileSettings& settings) {
+Outcome SaveAt(detail::BugReportFileCalls& calls, PathBuffer& path, std::size_t length,
+               std::string_view report, const core::BugReportFileSettings& settings) {
     length = core::ExtendLongPath(path, length);
-    CreateFolders(path, length);
-    const win::ScopedFileHandle file(::CreateFileW(AsWide(path.data()),
-                                                   GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (length + kJournalSuffix.size() >= path.size()) {
+        return Outcome::NotWritten;
+    }
+    CreateFolders(calls, path, length);
+    const win::ScopedFileHandle file(calls.Open(AsWide(path.data())));
     if (!file) {
-        return Outcome::NotOpened;
+        return Outcome::NotWritten;
     }
-    DWORD high = 0;
-    const DWORD low = ::GetFileSize(file.get(), &high);
-    if (low == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) {
-        return Outcome::Failed;
+    // Only whoever holds the file opens its journal, so the journal needs no lock of its own.
+    win::ScopedFileHandle journal(
+        WithJournalPath(path, length, [&](const wchar_t* name) { return calls.Open(name); }));
+    if (!journal) {
+        return Outcome::NotWritten;
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(high) << 32 | low;
-
-    std::optional<Kept> kept;
-    if (size == 0) {
-        kept = Kept{{0, 0}, {}, 0};
-    } else if (high == 0) {
-        kept = ShrinkInView(file.get(), low, report, settings);
+    CopyBuffer buffer;
+    Outcome outcome = Outcome::NotWritten;
+    bool journalClear = false;
+    // A save that a journal records and that cannot be completed now stays recorded: adding to
+    // the file before it is complete would leave it spliced for good.
+    if (CompleteRecordedSave(calls, file.get(), journal.get(), buffer) != Recovery::Failed) {
+        outcome =
+            SaveInto(calls, file.get(), journal.get(), report, settings, buffer, journalClear);
     }
-    // Where the new bytes go.
-    std::uint64_t position = kept ? kept->content.size : 0;
-    if (!kept) {
-        // Too large to map, or no address space left for the view (the failure may be just
-        // that): the content stays as it is and the report goes after it. Its last bytes are
-        // unknown, so the report starts on a line of its own.
-        kept = Kept{{0, 0}, {'?', '?'}, 2};
-        position = size;
-        if (!settings.appendBugReps) {
-            kept->endSize = 0;
-            position = 0;
-        }
+    journal.reset();
+    if (journalClear) {
+        WithJournalPath(path, length, [&](const wchar_t* name) { return calls.Delete(name); });
     }
-
-    const core::NewReportTail tail({kept->end.data(), kept->endSize}, report, kept->content.count);
-    if (!SetPosition(file.get(), position)) {
-        return Outcome::Failed;
-    }
-    for (const std::string_view piece : tail.Pieces()) {
-        if (!WriteAll(file.get(), piece)) {
-            return Outcome::Failed;
-        }
-    }
-    return ::SetEndOfFile(file.get()) ? Outcome::Written : Outcome::Failed;
+    return outcome;
 }
 
 } // namespace
 
-BugReportSaved SaveBugReport(std::u16string_view executablePath, std::string_view report,
+namespace detail {
+
+BugReportFileCalls& SystemFileCalls() noexcept {
+    return gSystemCalls;
+}
+
+BugReportSaved SaveBugReport(BugReportFileCalls& calls, std::u16string_view executablePath,
+                             std::string_view report,
                              const core::BugReportFileSettings& settings) noexcept {
     PathBuffer path;
     std::size_t length = core::FirstBugReportPath(executablePath, settings.bugRepFile, path);
     if (length > 0) {
-        switch (SaveAt(path, length, report, settings)) {
-        case Outcome::Written:
+        // A file that could not be written is as it was, or holds whole reports, and a
+        // journal completes the rest at the next save: the report goes to the second place.
+        if (SaveAt(calls, path, length, report, settings) == Outcome::Written) {
             return BugReportSaved::InFirstPlace;
-        case Outcome::Failed:
-            return BugReportSaved::Lost;
-        case Outcome::NotOpened:
-            break;
         }
     }
     if (core::BugRepFileHasFolder(settings.bugRepFile)) {
@@ -184,10 +550,17 @@ BugReportSaved SaveBugReport(std::u16string_view executablePath, std::string_vie
     }
     const std::u16string_view appDataFolder(reinterpret_cast<const char16_t*>(appData));
     length = core::SecondBugReportPath(appDataFolder, executablePath, settings.bugRepFile, path);
-    if (length > 0 && SaveAt(path, length, report, settings) == Outcome::Written) {
+    if (length > 0 && SaveAt(calls, path, length, report, settings) == Outcome::Written) {
         return BugReportSaved::InApplicationData;
     }
     return BugReportSaved::Lost;
+}
+
+} // namespace detail
+
+BugReportSaved SaveBugReport(std::u16string_view executablePath, std::string_view report,
+                             const core::BugReportFileSettings& settings) noexcept {
+    return detail::SaveBugReport(detail::SystemFileCalls(), executablePath, report, settings);
 }
 
 } // namespace crash

@@ -23,6 +23,13 @@ enum class BugReportSaved {
 // another process that holds it open sends the report to the second place, and a second save at
 // the same moment in this process does the same.
 //
+// A save cut short at any moment (the process killed, the disk full, a write failing) damages
+// no report the file keeps: a journal beside the file ("<BugRepFile>-journal") holds what the
+// file will hold from its first changed byte on before the file changes, and the next save
+// completes what it records. A save that cannot write the file leaves it as it was, or as the
+// journal completes it, and sends the report to the second place; so does a journal that
+// cannot be created.
+//
 // Meant to be called once per failure, from inside the failing process: it takes no lock and
 // allocates no memory of its own (see the comment in the source), and it never shows anything.
 BugReportSaved SaveBugReport(std::u16string_view executablePath, std::string_view report,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <random>
 #include <string>
@@ -404,6 +405,47 @@ TEST(BugReportFile, SizeLimit) {
          ReportOfSize(30000, 1) + foreignLines + ReportOfSize(30000, 2), Report(kFailure),
          ReportOfSize(30000, 2) + InFile(kFailure)},
     });
+}
+
+TEST(BugReportFile, PlanSaysWhatStaysInPlace) {
+    // A save journals everything from the first byte that changes, so that part must be right.
+    const Failure later = Later(kFailure);
+    const std::string head = InFile(kOther);
+    const std::string repeat = InFile(kFailure);
+    const std::string tail = InFile(kOther);
+    std::string big;
+    for (int k = 1; big.size() <= 100000; ++k) {
+        big += ReportOfSize(1000, k);
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+        std::array<core::BugReportMergePlan::Range, 2> kept;
+        std::size_t inPlace;
+    };
+    const std::size_t s = head.size();
+    const std::size_t e = s + repeat.size();
+    const std::size_t n = e + tail.size();
+    const std::size_t cut = big.size() - 74000;
+    const std::vector<Case> cases = {
+        {"nothing removed",
+         head + tail,
+         {{{0, s + tail.size()}, {s + tail.size(), s + tail.size()}}},
+         s + tail.size()},
+        {"a repeat in the middle", head + repeat + tail, {{{0, s}, {e, n}}}, s},
+        {"a repeat at the end", head + repeat, {{{0, s}, {e, e}}}, s},
+        {"the head dropped", big, {{{cut, big.size()}, {big.size(), big.size()}}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> bytes(c.content.begin(), c.content.end());
+        const core::BugReportMergePlan plan = core::PlanBugReportMerge(bytes, Report(later), {});
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(plan.kept[i].from, c.kept[i].from);
+            EXPECT_EQ(plan.kept[i].to, c.kept[i].to);
+        }
+        EXPECT_EQ(plan.InPlace(), c.inPlace);
+    }
 }
 
 TEST(BugReportFile, TooSmallABufferChangesNothing) {

@@ -1,5 +1,7 @@
 #include "crash/bug_report_save.h"
 
+#include "crash/bug_report_file_calls.h"
+
 #include "core/bug_report_file.h"
 #include "core/bug_report_format.h"
 #include "tests/support/process_runner.h"
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,8 +208,8 @@ TEST_F(BugReportSave, FileTooLargeToMapGetsTheReportAfterItsContent) {
     ASSERT_TRUE(::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN));
     std::string bytes(tail.size() + 2, '#');
     DWORD read = 0;
-    ASSERT_TRUE(::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read,
-                           nullptr));
+    ASSERT_TRUE(
+        ::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr));
     EXPECT_EQ(bytes, std::string(2, '\0') + tail);
 }
 
@@ -283,6 +286,374 @@ TEST_F(BugReportSave, BugRepFileWithAFolderHasNoSecondPlace) {
     const std::wstring executable = kFolderTakingNoFiles + L"\\" + name_ + L".exe";
     EXPECT_EQ(Save(executable, Report("2024-05-07"), withFolder), BugReportSaved::Lost);
     EXPECT_FALSE(Exists(appDataFolder_));
+}
+
+// Stands in for the system's file calls and counts the save's steps (every call is one). From
+// a chosen step on it behaves as the process killed during that step (a write or a move there
+// does half of its work, and nothing after it has any effect), as a call that fails once, or as
+// a full disk (from that step on, no write takes a byte beyond the file's end).
+class StandInCalls final : public crash::detail::BugReportFileCalls {
+public:
+    enum class Mode { Run, Stop, FailOnce, DiskFull };
+    explicit StandInCalls(Mode mode = Mode::Run, int at = -1) : mode_(mode), at_(at) {}
+
+    int steps() const { return steps_; }
+    // The paths opened, in order.
+    const std::vector<std::wstring>& opened() const { return opened_; }
+
+    HANDLE Open(const wchar_t* path) override {
+        if (!Step()) {
+            return INVALID_HANDLE_VALUE;
+        }
+        opened_.emplace_back(path);
+        return system_.Open(path);
+    }
+    bool CreateFolder(const wchar_t* path) override { return Step() && system_.CreateFolder(path); }
+    bool Delete(const wchar_t* path) override { return Step() && system_.Delete(path); }
+    bool Size(HANDLE file, std::uint64_t& size) override {
+        return Step() && system_.Size(file, size);
+    }
+    HANDLE CreateMapping(HANDLE file) override {
+        return Step() ? system_.CreateMapping(file) : nullptr;
+    }
+    std::uint8_t* MapView(HANDLE mapping) override {
+        return Step() ? system_.MapView(mapping) : nullptr;
+    }
+    void Move(std::uint8_t* view, std::size_t to, std::size_t from, std::size_t size) override {
+        const int step = steps_++;
+        if (stopped_ || (mode_ == Mode::Stop && step > at_)) {
+            return;
+        }
+        if (mode_ == Mode::Stop && step == at_) {
+            stopped_ = true;
+            size /= 2;
+        }
+        system_.Move(view, to, from, size);
+    }
+    bool FlushView(std::uint8_t* view, std::size_t size) override {
+        return Step() && system_.FlushView(view, size);
+    }
+    bool Read(HANDLE file, std::uint64_t position, void* bytes, DWORD size, DWORD& read) override {
+        read = 0;
+        return Step() && system_.Read(file, position, bytes, size, read);
+    }
+    bool Write(HANDLE file, std::uint64_t position, const void* bytes, DWORD size,
+               DWORD& written) override {
+        written = 0;
+        const int step = steps_++;
+        if (stopped_ || (mode_ == Mode::Stop && step > at_) ||
+            (mode_ == Mode::FailOnce && step == at_)) {
+            return false;
+        }
+        if (mode_ == Mode::Stop && step == at_) {
+            stopped_ = true;
+            DWORD half = 0;
+            system_.Write(file, position, bytes, size / 2, half);
+            return false;
+        }
+        if (mode_ == Mode::DiskFull && step >= at_) {
+            std::uint64_t end = 0;
+            if (!system_.Size(file, end) || position >= end) {
+                return false;
+            }
+            if (position + size > end) {
+                system_.Write(file, position, bytes, static_cast<DWORD>(end - position), written);
+                return false;
+            }
+        }
+        return system_.Write(file, position, bytes, size, written);
+    }
+    bool SetEnd(HANDLE file, std::uint64_t size) override {
+        if (!Step()) {
+            return false;
+        }
+        std::uint64_t end = 0;
+        if (mode_ == Mode::DiskFull && steps_ > at_ && system_.Size(file, end) && size > end) {
+            return false;
+        }
+        return system_.SetEnd(file, size);
+    }
+    bool Flush(HANDLE file) override { return Step() && system_.Flush(file); }
+
+private:
+    // Whether the step takes place.
+    bool Step() {
+        const int step = steps_++;
+        if (mode_ == Mode::Stop && step >= at_) {
+            stopped_ = true;
+        }
+        return !stopped_ && !(mode_ == Mode::FailOnce && step == at_);
+    }
+
+    crash::detail::BugReportFileCalls& system_ = crash::detail::SystemFileCalls();
+    Mode mode_;
+    int at_;
+    int steps_ = 0;
+    bool stopped_ = false;
+    std::vector<std::wstring> opened_;
+};
+
+// Reports of other failures, about 500 bytes each, up to `size` bytes.
+std::string OtherReports(std::size_t size, int first) {
+    std::string reports;
+    for (int i = first; reports.size() < size; ++i) {
+        reports += Report("2024-05-01", "$00000000-$" + std::to_string(10000000 + i),
+                          "main thread ($1a4):\r\n" + std::string(200 + i % 7 * 13, 's')) +
+                   "\r\n\r\n";
+    }
+    return reports;
+}
+
+// The new report's bytes at the end of the merged content: what a save writes after the
+// content it keeps.
+std::string NewTail(const std::string& content, const std::string& report) {
+    std::vector<std::uint8_t> bytes(content.begin(), content.end());
+    const core::KeptContent kept = core::ShrinkBugReportContent(bytes, report, {});
+    return Merged(content, report).substr(kept.size);
+}
+
+class InterruptedBugReportSave : public BugReportSave {
+protected:
+    void SetUp() override {
+        BugReportSave::SetUp();
+        ASSERT_TRUE(::CreateDirectoryW(folder_.File(L"app").c_str(), nullptr));
+    }
+    std::wstring Journal() const { return FirstPlace() + L"-journal"; }
+    // Whether a journal records a step that the next save completes.
+    bool JournalPending() const { return !ReadFileBytes(Journal()).value_or("").empty(); }
+
+    crash::BugReportSaved SaveWith(StandInCalls& calls, const std::string& report) {
+        return crash::detail::SaveBugReport(calls, U16(Executable()), report, {});
+    }
+
+    struct SweepCase {
+        const char* name;
+        std::string content;
+    };
+    static std::vector<SweepCase> SweepCases() {
+        const std::string repeat = Report("2024-05-07, 09:10:11:123") + "\r\n\r\n";
+        std::string large = repeat;
+        for (int i = 0; large.size() < (20u << 20); i += 40000) {
+            large += OtherReports(20000000, i);
+        }
+        return {
+            {"about 100 KB, the same failure in its middle",
+             OtherReports(49000, 0) + repeat + OtherReports(49000, 500)},
+            {"about 100 KB, no repeat", OtherReports(99000, 0)},
+            {"over the limit: trimmed", OtherReports(105900, 0)},
+            {"over the limit with a repeat: both",
+             OtherReports(50000, 0) + repeat + OtherReports(55000, 500)},
+            {"20 MB, the same failure at its start", large},
+            {"empty", ""},
+        };
+    }
+
+    const std::string report_ = Report("2024-05-08, 10:00:00:000");
+    // A later report of another failure, which the save after an interruption adds.
+    const std::string next_ = Report("2024-05-09, 11:00:00:000", "$77777777-$66666666");
+};
+
+TEST_F(InterruptedBugReportSave, KilledAfterAnyStepLosesOnlyTheNewReport) {
+    for (const SweepCase& c : SweepCases()) {
+        SCOPED_TRACE(c.name);
+        int moments = 0;
+        int damaged = 0;
+        const std::string done = Merged(c.content, report_);
+        const std::string appended = c.content + NewTail(c.content, report_);
+        const std::string nextOnOld = Merged(c.content, next_);
+        const std::string nextOnDone = Merged(done, next_);
+
+        ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.content));
+        StandInCalls whole;
+        ASSERT_EQ(SaveWith(whole, report_), BugReportSaved::InFirstPlace);
+        ASSERT_TRUE(ReadFileBytes(FirstPlace()) == done);
+        for (int at = 0; at <= whole.steps(); ++at) {
+            SCOPED_TRACE("stopped at step " + std::to_string(at) + " of " +
+                         std::to_string(whole.steps()));
+            ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.content));
+            StandInCalls stopped(StandInCalls::Mode::Stop, at);
+            SaveWith(stopped, report_);
+            ++moments;
+            // Right after the stop the file holds whole reports, unless a journal says what
+            // the next save completes.
+            const std::optional<std::string> now = ReadFileBytes(FirstPlace());
+            ASSERT_TRUE(now.has_value());
+            const bool wholeNow = *now == c.content || *now == appended || *now == done;
+            const bool pending = JournalPending();
+            EXPECT_TRUE(wholeNow || pending);
+
+            // The next save completes what was recorded and adds its own report.
+            EXPECT_EQ(Save(Executable(), next_), BugReportSaved::InFirstPlace);
+            const std::optional<std::string> after = ReadFileBytes(FirstPlace());
+            ASSERT_TRUE(after.has_value());
+            const bool right = *after == nextOnOld || *after == nextOnDone;
+            EXPECT_TRUE(right) << after->size() << " bytes; expected " << nextOnOld.size() << " or "
+                               << nextOnDone.size();
+            EXPECT_FALSE(Exists(Journal()));
+            damaged += (wholeNow || pending) && right ? 0 : 1;
+            ::DeleteFileW(Journal().c_str());
+        }
+        std::printf("%s: stopped at %d moments, %d left the file damaged\n", c.name, moments,
+                    damaged);
+    }
+}
+
+TEST_F(InterruptedBugReportSave, AJournalBesideAFileChangedSinceIsDropped) {
+    const std::string repeat = Report("2024-05-07, 09:10:11:123") + "\r\n\r\n";
+    const std::string content = OtherReports(49000, 0) + repeat + OtherReports(49000, 500);
+    // Changed where the interrupted save kept the content in place, at the same size.
+    std::string edited = content;
+    edited[content.find(repeat) - 100] ^= 1;
+    const std::string other = OtherReports(30000, 900);
+    struct Case {
+        const char* name;
+        std::string changedTo;
+    };
+    for (const Case& c : {Case{"edited in place", edited}, Case{"replaced", other}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFileBytes(FirstPlace(), content));
+        int at = 0;
+        for (; !JournalPending(); ++at) {
+            ASSERT_TRUE(WriteFileBytes(FirstPlace(), content));
+            StandInCalls stopped(StandInCalls::Mode::Stop, at);
+            SaveWith(stopped, report_);
+            ASSERT_LT(at, 100);
+        }
+        ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.changedTo));
+        EXPECT_EQ(Save(Executable(), next_), BugReportSaved::InFirstPlace);
+        EXPECT_TRUE(ReadFileBytes(FirstPlace()) == Merged(c.changedTo, next_));
+        EXPECT_FALSE(Exists(Journal()));
+    }
+}
+
+TEST_F(InterruptedBugReportSave, AFailedWriteLeavesTheFileWholeAndTriesTheSecondPlace) {
+    for (const SweepCase& c : SweepCases()) {
+        SCOPED_TRACE(c.name);
+        int moments = 0;
+        int damaged = 0;
+        const std::string done = Merged(c.content, report_);
+        // When the file cannot be mapped, the report goes after the content on a line of its own.
+        const std::string unmapped =
+            c.content + (c.content.empty() ? "" : "\r\n") + report_ + "\r\n\r\n";
+        ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.content));
+        StandInCalls whole;
+        ASSERT_EQ(SaveWith(whole, report_), BugReportSaved::InFirstPlace);
+        for (const StandInCalls::Mode mode :
+             {StandInCalls::Mode::FailOnce, StandInCalls::Mode::DiskFull}) {
+            SCOPED_TRACE(mode == StandInCalls::Mode::FailOnce ? "one call fails" : "disk full");
+            for (int at = 0; at < whole.steps(); ++at) {
+                SCOPED_TRACE("from step " + std::to_string(at));
+                ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.content));
+                ::DeleteFileW(SecondPlace().c_str());
+                StandInCalls failing(mode, at);
+                const BugReportSaved saved = SaveWith(failing, report_);
+                ++moments;
+                const std::optional<std::string> now = ReadFileBytes(FirstPlace());
+                ASSERT_TRUE(now.has_value());
+                bool right = false;
+                if (*now == done || *now == unmapped) {
+                    right = saved == BugReportSaved::InFirstPlace;
+                } else if (*now == c.content) {
+                    // Unchanged, so the report goes to the second place, or is lost when that
+                    // fails too.
+                    const bool triedSecond =
+                        std::find(failing.opened().begin(), failing.opened().end(),
+                                  L"\\\\?\\" + SecondPlace()) != failing.opened().end() ||
+                        std::find(failing.opened().begin(), failing.opened().end(),
+                                  SecondPlace()) != failing.opened().end();
+                    right =
+                        triedSecond && (saved == BugReportSaved::InApplicationData
+                                            ? ReadFileBytes(SecondPlace()) == report_ + "\r\n\r\n"
+                                            : saved == BugReportSaved::Lost);
+                }
+                EXPECT_TRUE(right)
+                    << "saved " << static_cast<int>(saved) << ", " << now->size()
+                    << " bytes; expected " << c.content.size() << " or " << done.size();
+                damaged += right ? 0 : 1;
+                // Whatever a journal still records, the next save completes.
+                EXPECT_EQ(Save(Executable(), next_), BugReportSaved::InFirstPlace);
+                const std::optional<std::string> after = ReadFileBytes(FirstPlace());
+                EXPECT_TRUE(after == Merged(c.content, next_) || after == Merged(done, next_) ||
+                            after == Merged(unmapped, next_));
+                ::DeleteFileW(Journal().c_str());
+            }
+        }
+        std::printf("%s: failed at %d moments, %d left the file damaged or the report unsaved\n",
+                    c.name, moments, damaged);
+    }
+}
+
+TEST_F(InterruptedBugReportSave, TerminatedFromOutsideAtAnyMoment) {
+    // The real thing, as far as timing allows: a process that saves, terminated a growing time
+    // after it starts the save.
+    const std::wstring reportFile = folder_.File(L"report.txt");
+    ASSERT_TRUE(WriteFileBytes(reportFile, report_));
+    const std::wstring eventName = L"InsurSaveChild-" + name_;
+    const win::ScopedKernelHandle ready(::CreateEventW(nullptr, FALSE, FALSE, eventName.c_str()));
+    ASSERT_TRUE(ready);
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    const auto microseconds = [&](const LARGE_INTEGER& since) {
+        LARGE_INTEGER now;
+        ::QueryPerformanceCounter(&now);
+        return (now.QuadPart - since.QuadPart) * 1000000 / frequency.QuadPart;
+    };
+    // Starts the child on the content and terminates it `delay` us after it starts the save
+    // (or lets it end, with a negative delay); returns how long the save ran.
+    const auto run = [&](const std::string& content, long long delay) {
+        EXPECT_TRUE(WriteFileBytes(FirstPlace(), content));
+        test_support::RunningProcess child(
+            L"\"" + test_support::SiblingPath(L"bug_report_save_child.exe") + L"\" \"" +
+            Executable() + L"\" \"" + reportFile + L"\" " + eventName);
+        EXPECT_TRUE(child.started());
+        EXPECT_EQ(::WaitForSingleObject(ready.get(), 30000), WAIT_OBJECT_0);
+        LARGE_INTEGER start;
+        ::QueryPerformanceCounter(&start);
+        if (delay >= 0) {
+            while (microseconds(start) < delay) {
+            }
+            ::TerminateProcess(child.process(), 9);
+        } else {
+            ::WaitForSingleObject(child.process(), 30000);
+        }
+        const long long ran = microseconds(start);
+        child.Finish(30000);
+        return ran;
+    };
+
+    constexpr int kTrials = 24;
+    for (const SweepCase& c : SweepCases()) {
+        SCOPED_TRACE(c.name);
+        const std::string done = Merged(c.content, report_);
+        const std::string appended = c.content + NewTail(c.content, report_);
+        // The moments spread over the time of a whole save, up to the child's end.
+        const long long duration = run(c.content, -1);
+        ASSERT_TRUE(ReadFileBytes(FirstPlace()) == done);
+        int unchanged = 0;
+        int pending = 0;
+        int whole = 0;
+        int finished = 0;
+        for (int trial = 0; trial < kTrials; ++trial) {
+            const long long delay = duration * trial / kTrials;
+            SCOPED_TRACE("terminated after " + std::to_string(delay) + " us");
+            run(c.content, delay);
+            const std::optional<std::string> left = ReadFileBytes(FirstPlace());
+            ASSERT_TRUE(left.has_value());
+            const bool journal = JournalPending();
+            unchanged += !journal && *left == c.content;
+            whole += !journal && *left == appended && appended != done;
+            finished += !journal && *left == done;
+            pending += journal;
+            EXPECT_TRUE(journal || *left == c.content || *left == appended || *left == done);
+            EXPECT_EQ(Save(Executable(), next_), BugReportSaved::InFirstPlace);
+            const std::optional<std::string> after = ReadFileBytes(FirstPlace());
+            EXPECT_TRUE(after == Merged(c.content, next_) || after == Merged(done, next_));
+            EXPECT_FALSE(Exists(Journal()));
+        }
+        std::printf("%s: a save of %lld us terminated %d times: %d unchanged, %d pending in the "
+                    "journal, %d with the new report beside the old content, %d done\n",
+                    c.name, duration, kTrials, unchanged, pending, whole, finished);
+    }
 }
 
 } // namespace

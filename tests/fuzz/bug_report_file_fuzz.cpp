@@ -6,7 +6,8 @@
 // content: the kept content is the old content with at most its head (up to a CR LF in front
 // of "date/time") and one terminated report taken out; the bytes after it are the new report,
 // whole, with at most a count line inside it and one blank line after it; and the one-buffer merge
-// gives exactly what the two steps give that the save uses on a file.
+// gives exactly what the two steps give that the save uses on a file, and the plan of step 1
+// matches what step 1 did.
 #include "core/bug_report_file.h"
 
 #include <cstdint>
@@ -101,9 +102,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Step 1 in a buffer of exactly the old size, so the sanitizer sees any access past it.
     std::vector<std::uint8_t> content(old.begin(), old.end());
+    const core::BugReportMergePlan plan = core::PlanBugReportMerge(content, report, settings);
     const core::KeptContent kept = core::ShrinkBugReportContent(content, report, settings);
     Check(kept.size <= old.size());
     const std::string_view keptText(reinterpret_cast<const char*>(content.data()), kept.size);
+    // The plan says what remains, in order; and the save's journal starts where the content
+    // first changes, so everything the plan calls in place must be.
+    Check(plan.kept[0].to <= plan.kept[1].from && plan.kept[1].to <= old.size() &&
+          plan.KeptSize() == kept.size && plan.count == kept.count);
+    Check(keptText == std::string(old.substr(plan.kept[0].from, plan.kept[0].size())) +
+                          std::string(old.substr(plan.kept[1].from, plan.kept[1].size())));
+    Check(plan.InPlace() <= kept.size &&
+          keptText.substr(0, plan.InPlace()) == old.substr(0, plan.InPlace()));
     if (!settings.appendBugReps) {
         Check(kept.size == 0 && kept.count == 0);
     } else if (!settings.noDupExcepts &&

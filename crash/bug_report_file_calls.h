@@ -1,0 +1,54 @@
+// The file operations of a bug report save, behind an interface: the save makes every call that
+// changes or reads the file through it, so that a test can stop a save after any of its steps,
+// or make one of them fail, and then look at what the file holds. The program uses the system's
+// calls; nothing else in the program needs this header.
+#pragma once
+
+#include "core/bug_report_file.h"
+#include "crash/bug_report_save.h"
+#include "win/windows_api.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace crash::detail {
+
+class BugReportFileCalls {
+public:
+    // Opens or creates the file for reading and writing without sharing; INVALID_HANDLE_VALUE
+    // when that fails.
+    virtual HANDLE Open(const wchar_t* path) = 0;
+    virtual bool CreateFolder(const wchar_t* path) = 0;
+    virtual bool Delete(const wchar_t* path) = 0;
+    virtual bool Size(HANDLE file, std::uint64_t& size) = 0;
+    // A mapping of the whole file for writing; null when that fails. The caller closes it.
+    virtual HANDLE CreateMapping(HANDLE file) = 0;
+    // A writable view of the whole mapping; null when that fails. The caller unmaps it.
+    virtual std::uint8_t* MapView(HANDLE mapping) = 0;
+    // Moves `size` bytes of the view from `from` to `to`, as memmove does.
+    virtual void Move(std::uint8_t* view, std::size_t to, std::size_t from, std::size_t size) = 0;
+    // Writes the view's changed pages to the file.
+    virtual bool FlushView(std::uint8_t* view, std::size_t size) = 0;
+    virtual bool Read(HANDLE file, std::uint64_t position, void* bytes, DWORD size,
+                      DWORD& read) = 0;
+    virtual bool Write(HANDLE file, std::uint64_t position, const void* bytes, DWORD size,
+                       DWORD& written) = 0;
+    // Cuts or extends the file to `size` bytes.
+    virtual bool SetEnd(HANDLE file, std::uint64_t size) = 0;
+    // Makes what was written so far reach the disk before anything written later.
+    virtual bool Flush(HANDLE file) = 0;
+
+protected:
+    ~BugReportFileCalls() = default;
+};
+
+// The system's own calls.
+BugReportFileCalls& SystemFileCalls() noexcept;
+
+// SaveBugReport, making its file calls through `calls`.
+BugReportSaved SaveBugReport(BugReportFileCalls& calls, std::u16string_view executablePath,
+                             std::string_view report,
+                             const core::BugReportFileSettings& settings) noexcept;
+
+} // namespace crash::detail
