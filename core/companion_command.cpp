@@ -52,4 +52,12 @@ std::u16string ComposeCompanionPath(std::u16string_view modulePath) {
     return path;
 }
 
+std::size_t ShellCommandLineLength(std::u16string_view file, std::u16string_view parameters) {
+    return 1 + file.size() + 1 + 1 + parameters.size();
+}
+
+bool ShellCommandLineFits(std::u16string_view file, std::u16string_view parameters) {
+    return ShellCommandLineLength(file, parameters) <= kMaxCommandLineLength;
+}
+
 } // namespace core

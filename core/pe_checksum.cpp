@@ -65,4 +65,38 @@ std::uint32_t ComputePeChecksum(std::span<const std::uint8_t> image, std::size_t
     return static_cast<std::uint32_t>(sum + size);
 }
 
+void PeChecksumAccumulator::Add(std::span<const std::uint8_t> bytes) {
+    // A byte at an even file offset is the low half of its word, at an odd one the high half,
+    // wherever the piece starts; the unfolded sum of the halves is the sum of the words.
+    const std::uint64_t start = size_;
+    std::size_t i = 0;
+    if (start % 2 != 0 && !bytes.empty()) {
+        sum_ += static_cast<std::uint64_t>(bytes[0]) << 8;
+        i = 1;
+    }
+    for (; i + 1 < bytes.size(); i += 2) {
+        sum_ += ReadU16(bytes, i);
+    }
+    if (i < bytes.size()) {
+        sum_ += bytes[i];
+    }
+    // The field's bytes that lie in this piece are taken out again.
+    const std::uint64_t end = start + bytes.size();
+    for (std::uint64_t at = checksumOffset_; at < checksumOffset_ + 4; ++at) {
+        if (at >= start && at < end) {
+            sum_ -= static_cast<std::uint64_t>(bytes[static_cast<std::size_t>(at - start)])
+                    << (at % 2 * 8);
+        }
+    }
+    size_ = end;
+}
+
+std::uint32_t PeChecksumAccumulator::Result() const {
+    std::uint64_t sum = sum_;
+    while (sum >> 16) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<std::uint32_t>(sum + size_);
+}
+
 } // namespace core

@@ -8,70 +8,87 @@
 #include "win/wide.h"
 #include "win/windows_api.h"
 
-#include <cstdint>
-#include <optional>
-#include <span>
+#include <algorithm>
+#include <vector>
 
 namespace crash {
 namespace {
 
-// A read-only view of a whole file, unmapped when it goes out of scope.
-class ScopedView {
-public:
-    explicit ScopedView(const void* address) : address_(address) {}
-    ~ScopedView() {
-        if (address_ != nullptr) {
-            ::UnmapViewOfFile(address_);
+constexpr std::size_t kChunkSize = 64 * 1024;
+
+// Fills `buffer` from `read`; false when a read fails or the file ends first.
+bool ReadFully(const ReadNextBytes& read, std::span<std::uint8_t> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const std::optional<std::size_t> got = read(buffer.subspan(filled));
+        if (!got || *got == 0 || *got > buffer.size() - filled) {
+            return false;
         }
+        filled += *got;
     }
-    ScopedView(const ScopedView&) = delete;
-    ScopedView& operator=(const ScopedView&) = delete;
-
-    const std::uint8_t* bytes() const { return static_cast<const std::uint8_t*>(address_); }
-
-private:
-    const void* address_;
-};
+    return true;
+}
 
 } // namespace
 
+IntegrityVerdict CheckImageContent(std::uint64_t size, const ReadNextBytes& read) {
+    // Larger than any PE image can be.
+    if (size == 0 || size > 0x7fffffff) {
+        return IntegrityVerdict::NotReadable;
+    }
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkSize)));
+    if (!ReadFully(read, buffer)) {
+        return IntegrityVerdict::NotReadable;
+    }
+    const std::optional<std::size_t> offset = core::PeChecksumOffset(buffer);
+    if (!offset) {
+        return IntegrityVerdict::NotReadable;
+    }
+    const std::uint32_t stored = core::StoredPeChecksum(buffer, *offset);
+    if (stored == 0) {
+        return IntegrityVerdict::NoChecksum;
+    }
+    core::PeChecksumAccumulator sum(*offset);
+    sum.Add(buffer);
+    while (sum.size() < size) {
+        const std::span<std::uint8_t> next(
+            buffer.data(),
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - sum.size(), kChunkSize)));
+        if (!ReadFully(read, next)) {
+            return IntegrityVerdict::NotReadable;
+        }
+        sum.Add(next);
+    }
+    return sum.Result() == stored ? IntegrityVerdict::ChecksumMatches : IntegrityVerdict::Mismatch;
+}
+
 IntegrityVerdict CheckImage(const std::u16string& path) {
     // Every kind of sharing is offered, so that no other opener of the file (the loader's
-    // image mapping among them) makes the open fail.
+    // image mapping among them) makes the open fail. The file is read, not mapped: a mapped
+    // file that shrinks while it is summed would fault, and this runs before any failure
+    // handling exists.
     const win::ScopedFileHandle file(
         ::CreateFileW(win::Wide(win::ExtendedLengthPath(path)), GENERIC_READ,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) {
         return IntegrityVerdict::NotReadable;
     }
     LARGE_INTEGER size{};
-    // Larger than a 32-bit process can map at once, and larger than any PE image can be.
-    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > 0x7fffffff) {
+    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0) {
         return IntegrityVerdict::NotReadable;
     }
-    const win::ScopedKernelHandle mapping(
-        ::CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (!mapping) {
-        return IntegrityVerdict::NotReadable;
-    }
-    const ScopedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
-    if (view.bytes() == nullptr) {
-        return IntegrityVerdict::NotReadable;
-    }
-
-    const std::span<const std::uint8_t> image(view.bytes(),
-                                              static_cast<std::size_t>(size.QuadPart));
-    const std::optional<std::size_t> offset = core::PeChecksumOffset(image);
-    if (!offset) {
-        return IntegrityVerdict::NotReadable;
-    }
-    const std::uint32_t stored = core::StoredPeChecksum(image, *offset);
-    if (stored == 0) {
-        return IntegrityVerdict::NoChecksum;
-    }
-    return core::ComputePeChecksum(image, *offset) == stored ? IntegrityVerdict::ChecksumMatches
-                                                             : IntegrityVerdict::Mismatch;
+    return CheckImageContent(static_cast<std::uint64_t>(size.QuadPart),
+                             [&](std::span<std::uint8_t> buffer) -> std::optional<std::size_t> {
+                                 DWORD got = 0;
+                                 if (!::ReadFile(file.get(), buffer.data(),
+                                                 static_cast<DWORD>(buffer.size()), &got,
+                                                 nullptr)) {
+                                     return std::nullopt;
+                                 }
+                                 return got;
+                             });
 }
 
 void RunIntegrityCheck() {

@@ -1,11 +1,17 @@
 #include "launcher/companion_launch.h"
 
+#include "core/companion_command.h"
 #include "win/scoped_handle.h"
 #include "win/wide.h"
 
 namespace launcher {
 
 void RunAndWait(const std::u16string& file, const std::u16string& parameters) {
+    // A command line the system would cut short would start the companion with another
+    // configuration than the one composed: that launch fails, as one the shell refuses.
+    if (!core::ShellCommandLineFits(file, parameters)) {
+        return;
+    }
     SHELLEXECUTEINFOW request = {};
     request.cbSize = sizeof(request);
     // No SEE_MASK_FLAG_NO_UI: the shell may tell the user itself that the launch failed.

@@ -4,6 +4,6 @@
 #include "win/windows_api.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    crash::Install(); // first, so that the integrity check precedes any launcher code
+    crash::Install(); // first: DLLs from the system folder only, the integrity check, then the rest
     launcher::RunLauncher();
 }

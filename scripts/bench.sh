@@ -45,6 +45,10 @@ cp "$work/source-1MiB.bin" "$launch/source.bin"
 wine "$bin/launcher_bench.exe" launch "$(winepath -w "$launch" 2>/dev/null)" 20 | tr -d '\r'
 
 echo
+echo "== Start-up integrity check: CheckImage of the shipped executable"
+wine "$bin/integrity_check_bench.exe" "$(winepath -w dist/InsurLauncher.exe 2>/dev/null)" 500 | tr -d '\r'
+
+echo
 echo "== SaveBugReport: one save into the bug report file (median of 200)"
 saves=$work/bug-report-save
 mkdir -p "$saves"

@@ -58,4 +58,29 @@ TEST(CompanionCommand, PathIsTheModulesFolderAndTheCompanionsName) {
     }
 }
 
+TEST(CompanionCommand, ACommandLineFitsOnlyUpToTheSystemsLimit) {
+    // 22 characters, 25 with its quotes and the blank after it.
+    const std::u16string file = u"C:\\Apps\\ZelvoInsur.exe";
+    EXPECT_EQ(core::ShellCommandLineLength(file, u"/S"), 27u);
+    struct Case {
+        const char* name;
+        std::u16string file;
+        std::size_t parametersLength;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"short", file, 100, true},
+        {"exactly at the limit", file, 32766 - 25, true},
+        {"one more", file, 32766 - 25 + 1, false},
+        {"far beyond", file, 40000, false},
+        {"a longer path leaves less room", file + u"x", 32766 - 25, false},
+        {"no parameters", file, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core::ShellCommandLineFits(c.file, std::u16string(c.parametersLength, u'p')),
+                  c.fits);
+    }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <vector>
 
 namespace {
@@ -61,7 +62,10 @@ TEST(PeChecksum, SumsWordsWithEndAroundCarryPlusTheSize) {
         // A final odd byte is a word of its own.
         {"odd length", {0x01, 0x02, 0x03}, 100, 0x0201 + 0x03 + 3},
         // The field's four bytes count as zero wherever they lie, also at an odd offset.
-        {"field left out", {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70}, 1, 0x0010 + 0x6000 + 0x70 + 7},
+        {"field left out",
+         {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70},
+         1,
+         0x0010 + 0x6000 + 0x70 + 7},
         {"field at the end", {0x01, 0x00, 0xaa, 0xbb, 0xcc, 0xdd}, 2, 0x0001 + 6},
         {"empty", {}, 0, 0},
     };
@@ -82,6 +86,43 @@ TEST(PeChecksum, StoredValueDoesNotChangeTheComputedOne) {
     EXPECT_EQ(core::ComputePeChecksum(image, offset), before);
     image[offset + 4] ^= 1; // the byte after the field does count
     EXPECT_NE(core::ComputePeChecksum(image, offset), before);
+}
+
+// Every way of cutting a file into three pieces (empty ones and odd lengths among them, the
+// field split across pieces) gives the one-shot checksum.
+TEST(PeChecksum, PiecesInAnyCutGiveTheOneShotChecksum) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t fieldOffset;
+    };
+    const Case cases[] = {
+        {"odd size, field at an even offset", 97, 40},
+        {"even size, field at an odd offset", 96, 41},
+        {"field at the very end", 61, 57},
+        {"field beyond the end", 50, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes(c.size);
+        std::uint32_t state = 12345;
+        for (auto& byte : bytes) { // bytes with carries out of the 16-bit sum
+            state = state * 1103515245 + 12345;
+            byte = static_cast<std::uint8_t>(state >> 16 | 0x80);
+        }
+        const std::uint32_t whole = core::ComputePeChecksum(bytes, c.fieldOffset);
+        const std::span<const std::uint8_t> all(bytes);
+        for (std::size_t first = 0; first <= c.size; ++first) {
+            for (std::size_t second = first; second <= c.size; ++second) {
+                core::PeChecksumAccumulator sum(c.fieldOffset);
+                sum.Add(all.subspan(0, first));
+                sum.Add(all.subspan(first, second - first));
+                sum.Add(all.subspan(second));
+                ASSERT_EQ(sum.Result(), whole) << "cut at " << first << " and " << second;
+                ASSERT_EQ(sum.size(), c.size);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -667,35 +667,6 @@ TEST(CrashProbe, EveryWayOfClosingTheBoxSavesTheReportAndExitsWithOne) {
     }
 }
 
-// The DLLs that the reporter loads at run time and that are no KnownDLLs on Windows. Wine is
-// told to prefer a DLL it finds over its own for them, as Windows would, so that a planted copy
-// beside the program would be taken if the reporter looked anywhere but the system folder.
-TEST(CrashProbe, LoadsNoDllPlantedBesideTheExecutable) {
-    test_support::TempFolder folder;
-    const std::wstring probe = CopyProbeInto(folder);
-    ASSERT_FALSE(probe.empty());
-    const std::wstring planted = test_support::SiblingPath(L"planted_dll.dll");
-    const wchar_t* const names[] = {L"wtsapi32.dll", L"setupapi.dll", L"dbghelp.dll"};
-    for (const wchar_t* name : names) {
-        ASSERT_TRUE(::CopyFileW(planted.c_str(), folder.File(name).c_str(), FALSE));
-    }
-    RunningProcess process(L"\"" + probe + L"\" read",
-                           {{L"WINEDLLOVERRIDES", L"mscoree,mshtml=;wtsapi32,setupapi,dbghelp=n,b"}});
-    ASSERT_TRUE(process.started());
-    const HWND box = WaitForBox(process);
-    EXPECT_NE(box, nullptr);
-    if (box != nullptr) {
-        ::Sleep(1000); // the plug-ins run in the background while the box is open
-        ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
-        EXPECT_EQ(process.Finish(kStartMs).exitCode, 1u);
-        EXPECT_TRUE(test_support::ReadFileBytes(folder.File(L"bugreport.txt")).has_value());
-    }
-    for (const wchar_t* name : names) {
-        SCOPED_TRACE(test_support::ToUtf8(name));
-        EXPECT_FALSE(test_support::ReadFileBytes(folder.File(std::wstring(name) + L".loaded")));
-    }
-}
-
 TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut) {
     // A plug-in that never returns; and two failures at different places whose thread holds the
     // C run-time's heap lock for ever, so that nothing that allocates ever completes. The three

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -134,6 +135,59 @@ TEST_F(IntegrityCheck, FilesThatCannotBeOpenedPass) {
         locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(holder);
     EXPECT_EQ(crash::CheckImage(win::FromWide(locked.c_str())), IntegrityVerdict::NotReadable);
+}
+
+// A stand-in for the file's reads: yields `bytes` in pieces of at most `piece` bytes, and from
+// byte `stopAt` on either fails or reports the file's end (the file shrank while it was read).
+struct StandInReads {
+    enum class Stop { Fails, FileEnds };
+    const std::string& bytes;
+    std::size_t piece;
+    std::size_t stopAt;
+    Stop stop;
+    std::size_t position = 0;
+
+    std::optional<std::size_t> operator()(std::span<std::uint8_t> buffer) {
+        if (position >= stopAt) {
+            return stop == Stop::Fails ? std::nullopt : std::optional<std::size_t>(0);
+        }
+        const std::size_t n = std::min({buffer.size(), piece, stopAt - position});
+        std::copy_n(bytes.data() + position, n, buffer.data());
+        position += n;
+        return n;
+    }
+};
+
+TEST_F(IntegrityCheck, ReadsInPiecesOfAnySize) {
+    const std::string changed = WithByteChanged(image_);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4093},
+                                    std::size_t{65536}, std::size_t{1} << 30}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(crash::CheckImageContent(image_.size(), StandInReads{image_, piece, image_.size(),
+                                                                       StandInReads::Stop::Fails}),
+                  IntegrityVerdict::ChecksumMatches);
+        EXPECT_EQ(
+            crash::CheckImageContent(changed.size(), StandInReads{changed, piece, changed.size(),
+                                                                  StandInReads::Stop::Fails}),
+            IntegrityVerdict::Mismatch);
+    }
+}
+
+// A changed file, so that only the failed read makes the check pass.
+TEST_F(IntegrityCheck, AFileThatStopsBeingReadableOrShrinksWhileReadPasses) {
+    const std::string changed = WithByteChanged(image_);
+    const std::size_t size = changed.size();
+    for (const auto stop : {StandInReads::Stop::Fails, StandInReads::Stop::FileEnds}) {
+        for (const std::size_t stopAt :
+             {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+              std::size_t{65537}, size / 2, size - 1}) {
+            SCOPED_TRACE(testing::Message()
+                         << (stop == StandInReads::Stop::Fails ? "fails" : "ends") << " at "
+                         << stopAt);
+            EXPECT_EQ(crash::CheckImageContent(size, StandInReads{changed, 4096, stopAt, stop}),
+                      IntegrityVerdict::NotReadable);
+        }
+    }
 }
 
 TEST_F(IntegrityCheck, ReadsTheRunningExecutable) {

@@ -68,6 +68,20 @@ protected:
         return Lines(test_support::FromUtf8(result.output));
     }
 
+    // The same, with the launcher's command line handed to tracecap in a file, so that one
+    // too long to follow tracecap's own path on its command line still reaches it exactly.
+    std::vector<std::wstring> RunTracedFromFile(const std::wstring& arguments) {
+        const std::wstring file = folder_.File(L"launcher-cmdline.txt");
+        const std::wstring launcherLine = L"\"" + launcher_ + L"\" " + arguments;
+        EXPECT_LE(launcherLine.size(), 32766u) << "the launcher's own command line is cut";
+        EXPECT_TRUE(test_support::WriteFileBytes(file, test_support::ToUtf8(launcherLine)));
+        const auto result = test_support::RunCommandLine(
+            L"\"" + tracecap_ + L"\" --cmdline-file \"" + file + L"\"", environment_);
+        EXPECT_TRUE(result.started && !result.timedOut);
+        EXPECT_EQ(result.exitCode, 0u);
+        return Lines(test_support::FromUtf8(result.output));
+    }
+
     // The companion's log as key and value, empty when it never started.
     std::map<std::wstring, std::wstring> CompanionLog() const {
         std::map<std::wstring, std::wstring> entries;
@@ -269,6 +283,70 @@ TEST_F(Launcher, Dispatch) {
         ASSERT_EQ(trace.size(), 3u);
         EXPECT_EQ(trace[0], L"InsurSrc:" + source);
         EXPECT_EQ(CompanionParameters(), L"/insur=d " + c.extra + kFixedTail);
+    }
+}
+
+// The system passes at most 32,766 characters of a command line; Wine cuts a longer one, so the
+// companion would run without its last switches. The trace is the same either way.
+TEST_F(Launcher, ACompanionCommandLineThatCannotBePassedWholeIsNotPassed) {
+    // The launcher's own command line must hold 32,700 characters and its path, so it runs
+    // from a folder with a short path.
+    struct ShortFolder {
+        std::wstring path = L"C:\\il" + std::to_wstring(::GetCurrentProcessId());
+        std::vector<std::wstring> files;
+        ~ShortFolder() {
+            for (const auto& file : files) {
+                ::DeleteFileW(file.c_str());
+            }
+            ::RemoveDirectoryW(path.c_str());
+        }
+        std::wstring Add(const std::wstring& from, const wchar_t* name) {
+            files.push_back(path + L"\\" + name);
+            EXPECT_TRUE(::CopyFileW(from.c_str(), files.back().c_str(), FALSE));
+            return files.back();
+        }
+    } folder;
+    ASSERT_TRUE(::CreateDirectoryW(folder.path.c_str(), nullptr));
+    launcher_ = folder.Add(launcher_, L"InsurLauncher.exe");
+    companion_ = folder.Add(companion_, L"ZelvoInsur.exe");
+    const std::string tag = R"({"insur":"v1"})";
+    const std::wstring source = folder.path + L"\\l.bin";
+    folder.files.push_back(source);
+    WriteSource(source, tag, 1024);
+    // What the shell builds around the extra argument: the quoted path, a blank, the switch
+    // and its blank before it, the fixed switches after it.
+    const std::size_t room = 32766 - (companion_.size() + 3) - 10 - kFixedTail.size();
+    struct Case {
+        const char* name;
+        std::size_t extraLength;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"32,700 characters", 32700, false},
+        {"exactly at the limit", room, true},
+        {"one character more", room + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::DeleteFileW(log_.c_str());
+        std::wstring extra(c.extraLength, L'e');
+        extra.back() = L'X'; // so that a cut end shows
+        const std::wstring parameters = L"/insur=v1 " + extra + kFixedTail;
+        const std::wstring window = WindowOf(tag, 1024);
+        const auto trace = RunTracedFromFile(L"/insur " + source + L" " + extra);
+        ASSERT_EQ(trace.size(), 3u);
+        EXPECT_EQ(trace[0], L"InsurSrc:" + source);
+        EXPECT_EQ(trace[1], L"Buf:" + window + L" Result: " + window);
+        // Wine's debug channel passes the first 32,766 characters of a string.
+        const std::wstring traced = L"InSurParam:" + parameters;
+        EXPECT_TRUE(trace[2] == traced.substr(0, 32766))
+            << trace[2].size() << " characters traced of " << traced.size();
+        // Compared as a flag, so that a failure does not print 32,000 characters.
+        const std::wstring received = CompanionParameters();
+        EXPECT_TRUE(received == (c.starts ? parameters : L"(not started)"))
+            << "the companion received " << received.size() << " characters, ending in "
+            << test_support::ToUtf8(
+                   received.substr(received.size() - std::min<std::size_t>(received.size(), 40)));
     }
 }
 
