@@ -262,23 +262,11 @@ Recovery CompleteRecordedSave(detail::BugReportFileCalls& calls, HANDLE file, HA
     return calls.SetEnd(journal, 0) ? Recovery::Completed : Recovery::Failed;
 }
 
-class MappedView {
+// A mapped view of the file, its bytes as the merge reads them.
+class MappedView : public win::ScopedMappedView {
 public:
-    explicit MappedView(std::uint8_t* view) : view_(view) {}
-    ~MappedView() { reset(); }
-    MappedView(const MappedView&) = delete;
-    MappedView& operator=(const MappedView&) = delete;
-
-    std::uint8_t* data() const { return view_; }
-    void reset() {
-        if (view_ != nullptr) {
-            ::UnmapViewOfFile(view_);
-            view_ = nullptr;
-        }
-    }
-
-private:
-    std::uint8_t* view_;
+    using win::ScopedMappedView::ScopedMappedView;
+    std::uint8_t* data() const { return static_cast<std::uint8_t*>(get()); }
 };
 
 // What the file holds from the journal's position on once the save is done: the moved parts of

@@ -2,6 +2,7 @@
 
 #include "core/plugin_section.h"
 #include "crash/plugins/system_libraries.h"
+#include "win/scoped_handle.h"
 
 #include <algorithm>
 #include <cstring>
@@ -134,12 +135,13 @@ void AppendDevice(core::SectionWriter& section, const SetupFunctions& setup, HDE
 
     wchar_t provider[kTextSize], version[kTextSize], date[kTextSize];
     core::DriverFacts driver;
-    HKEY key = setup.openDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_QUERY_VALUE);
-    if (key != INVALID_HANDLE_VALUE && key != nullptr) {
-        driver.provider = RegistryText(key, L"ProviderName", provider);
-        driver.version = RegistryText(key, L"DriverVersion", version);
-        driver.date = RegistryText(key, L"DriverDate", date);
-        ::RegCloseKey(key);
+    HKEY opened = setup.openDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_QUERY_VALUE);
+    // The function reports a failure with INVALID_HANDLE_VALUE, not null.
+    const win::ScopedRegistryKey key(opened == INVALID_HANDLE_VALUE ? nullptr : opened);
+    if (key) {
+        driver.provider = RegistryText(key.get(), L"ProviderName", provider);
+        driver.version = RegistryText(key.get(), L"DriverVersion", version);
+        driver.date = RegistryText(key.get(), L"DriverDate", date);
     }
     core::AppendDeviceLine(section.BeginLine(), text, driver);
     section.EndLine();

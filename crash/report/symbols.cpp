@@ -1,5 +1,6 @@
 #include "crash/report/symbols.h"
 
+#include "win/mapped_file.h"
 #include "win/windows_api.h"
 
 #include <array>
@@ -18,6 +19,7 @@ struct Symbols {
     const wchar_t* executablePath = L"";
     std::uint32_t executableBase = 0;
     bool executableTried = false;
+    win::MappedFile executableFile;
     std::unique_ptr<core::Symbolizer> executable;
     std::array<Loaded, 64> dlls{}; // the modules a report's stacks touch are few
     std::size_t dllCount = 0;
@@ -28,36 +30,13 @@ Symbols& Table() {
     return symbols;
 }
 
-// The executable's file mapped for reading. It stays mapped until the process ends, which
-// follows the report soon.
-std::span<const std::uint8_t> MapExecutable(const wchar_t* path) {
-    HANDLE file = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return {};
-    }
-    LARGE_INTEGER size{};
-    HANDLE mapping = nullptr;
-    if (::GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < 0x40000000) {
-        mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    }
-    ::CloseHandle(file);
-    if (mapping == nullptr) {
-        return {};
-    }
-    const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    ::CloseHandle(mapping);
-    if (view == nullptr) {
-        return {};
-    }
-    return {static_cast<const std::uint8_t*>(view), static_cast<std::size_t>(size.QuadPart)};
-}
-
 const core::Symbolizer* ExecutableSymbolizer() {
     Symbols& s = Table();
     if (!s.executableTried) {
         s.executableTried = true;
-        const auto bytes = MapExecutable(s.executablePath);
+        // Mapped until the process ends, which follows the report soon.
+        s.executableFile = win::MapFileForReading(s.executablePath, 0x40000000);
+        const auto bytes = s.executableFile.Bytes();
         if (!bytes.empty()) {
             s.executable = std::make_unique<core::Symbolizer>(bytes, core::PeLayout::File);
         }

@@ -4,20 +4,16 @@
 
 namespace crash::dialog {
 
-ScopedMeasuringDc::ScopedMeasuringDc(HFONT font) : dc_(::GetDC(nullptr)) {
-    if (dc_ != nullptr && font != nullptr) {
-        previous_ = ::SelectObject(dc_, font);
+ScopedMeasuringDc::ScopedMeasuringDc(HFONT font) : dc_(nullptr) {
+    if (dc_ && font != nullptr) {
+        previous_ = ::SelectObject(dc_.get(), font);
     }
 }
 
 ScopedMeasuringDc::~ScopedMeasuringDc() {
-    if (dc_ == nullptr) {
-        return;
+    if (dc_ && previous_ != nullptr) {
+        ::SelectObject(dc_.get(), previous_);
     }
-    if (previous_ != nullptr) {
-        ::SelectObject(dc_, previous_);
-    }
-    ::ReleaseDC(nullptr, dc_);
 }
 
 UINT ScreenDpi() {

@@ -2,6 +2,7 @@
 // placement, and small guards for the GDI objects they use.
 #pragma once
 
+#include "win/scoped_handle.h"
 #include "win/windows_api.h"
 
 #include <utility>
@@ -39,10 +40,10 @@ public:
     ScopedMeasuringDc(const ScopedMeasuringDc&) = delete;
     ScopedMeasuringDc& operator=(const ScopedMeasuringDc&) = delete;
 
-    HDC get() const { return dc_; }
+    HDC get() const { return dc_.get(); }
 
 private:
-    HDC dc_;
+    win::ScopedWindowDC dc_; // the screen's
     HGDIOBJ previous_ = nullptr;
 };
 
