@@ -4,7 +4,8 @@
 Usage: reproducible_build_test.py SOURCE_DIR BUILD_DIR DIST_DIR JOBS
 
 Builds the Windows tree a second time, from a copy of the source tree at another path into
-another build folder, with SOURCE_DATE_EPOCH unset, and compares every file that this build
+another build folder, with SOURCE_DATE_EPOCH unset (unless the first build had it set to
+another time than the commit's), and compares every file that this build
 puts into its dist/ with the same file in DIST_DIR, which the first build (BUILD_DIR) made;
 then the release packages that cpack makes from either build. The copy is a
 clone of the same commit (the build takes its time stamp from the commit) with the working
@@ -12,6 +13,7 @@ tree's uncommitted changes laid over it. Only the shipped programs are built the
 CMAKE_BUILD_PARALLEL_LEVEL, when set, overrides JOBS.
 """
 import filecmp
+import hashlib
 import os
 import re
 import shutil
@@ -35,8 +37,8 @@ def git(*args, cwd):
 def copy_source(source, copy):
     """A clone of the commit checked out in `source`, with its working tree laid over it."""
     commit = git("rev-parse", "HEAD", cwd=source).decode().strip()
-    subprocess.run(["git", "clone", "--quiet", "--shared", "--no-checkout", source, copy],
-                   check=True, stdin=subprocess.DEVNULL)
+    subprocess.run(["git", "-c", "safe.directory=*", "clone", "--quiet", "--shared",
+                    "--no-checkout", source, copy], check=True, stdin=subprocess.DEVNULL)
     git("checkout", "--quiet", "--detach", commit, cwd=copy)
     names = git("ls-files", "-z", "--cached", "--others", "--exclude-standard", cwd=source)
     for name in filter(None, names.decode().split("\0")):
@@ -46,6 +48,10 @@ def copy_source(source, copy):
             shutil.copy(original, target, follow_symlinks=False)
         elif os.path.lexists(target):
             os.remove(target)  # deleted in the working tree
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 def files_under(folder):
@@ -72,6 +78,11 @@ class ReproducibleBuild(unittest.TestCase):
 
         environment = dict(os.environ)
         environment.pop("SOURCE_DATE_EPOCH", None)
+        # A first build given another time stamp than its commit's gets the same one here.
+        with open(os.path.join(BUILD, "source_date_epoch.txt")) as f:
+            first_stamp = f.read().strip()
+        if first_stamp != git("log", "-1", "--format=%ct", "HEAD", cwd=SOURCE).decode().strip():
+            environment["SOURCE_DATE_EPOCH"] = first_stamp
         # Stamping runs pe-checksum.exe under Wine: the first tree's prefix saves making one.
         environment.setdefault("WINEPREFIX", os.path.join(SOURCE, "build", "wineprefix"))
         jobs = environment.get("CMAKE_BUILD_PARALLEL_LEVEL", JOBS)
@@ -129,7 +140,8 @@ class ReproducibleBuild(unittest.TestCase):
                 launcher = "debug/InsurLauncher.exe" if "debug" in name else "InsurLauncher.exe"
                 for member in members:
                     with open(shipped.get(member, os.path.join(DIST, launcher)), "rb") as f:
-                        self.assertEqual(archive.read(member), f.read(), f"{name}: {member}")
+                        self.assertEqual(sha256(archive.read(member)), sha256(f.read()),
+                                         f"{name}: {member}")
         result = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"],
                                 cwd=packages[0], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
