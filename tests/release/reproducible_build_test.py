@@ -72,6 +72,7 @@ class ReproducibleBuild(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="insur-reproducible-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
         cls.copy = os.path.join(cls.folder, "elsewhere", "source")
         cls.build = os.path.join(cls.folder, "another-build")
         copy_source(SOURCE, cls.copy)
@@ -95,10 +96,6 @@ class ReproducibleBuild(unittest.TestCase):
                 if status.returncode != 0:
                     with open(log) as text:
                         raise AssertionError(f"{' '.join(command)} failed:\n" + text.read()[-4000:])
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def assertSameFiles(self, first, second, names):
         differing = [f"{name} ({first_difference(os.path.join(first, name), os.path.join(second, name))})"

@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 EMULATOR = SHIPPED = PE_CHECKSUM = COMPANION = WATCH = None
@@ -40,8 +41,16 @@ authorityKeyIdentifier = keyid
 
 
 def run(*args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          **kwargs)
+    """Runs a command; its output goes through files, since a Wine server that the command
+    starts lives on with the command's standard handles, and a pipe would never end."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        result = subprocess.run(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                timeout=120, **kwargs)
+        out.seek(0)
+        err.seek(0)
+        result.stdout = out.read().decode("utf-8", "replace")
+        result.stderr = err.read().decode("utf-8", "replace")
+    return result
 
 
 def windows_path(path):
@@ -58,6 +67,7 @@ class Signing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="insur-signing-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
         with open(cls.file("certificates.cnf"), "w") as f:
             f.write(CERTIFICATE_CONFIG)
         openssl = [
@@ -75,21 +85,24 @@ class Signing(unittest.TestCase):
             assert result.returncode == 0, result.stderr
         shutil.copyfile(COMPANION, cls.file("ZelvoInsur.exe"))
         # Each start of Wine in an idle prefix first waits seconds for its server and desktop;
-        # a program that lives as long as the test keeps them up.
+        # a program that lives as long as the test keeps them up once it has started.
+        started = cls.file("keeper.log")
         cls.keeper = subprocess.Popen([EMULATOR, COMPANION], stdin=subprocess.DEVNULL,
-                                      env={**os.environ, "STANDIN_RUN_MS": "600000"})
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      env={**os.environ, "STANDIN_RUN_MS": "600000",
+                                           "STANDIN_LOG": windows_path(started)})
+        cls.addClassCleanup(cls.keeper.wait)
+        cls.addClassCleanup(cls.keeper.kill)
+        for _ in range(600):
+            if os.path.exists(started) or cls.keeper.poll() is not None:
+                break
+            time.sleep(0.1)
         with open(cls.file("setup.bin"), "wb") as f:
             f.write(b"P" * 4096 + b'{"product":"sample","insur":"%s"}' % TAG.encode())
 
     @classmethod
     def file(cls, name):
         return os.path.join(cls.folder, name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.keeper.kill()
-        cls.keeper.wait()
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def sign(self):
         """A signed copy of the shipped executable, as InsurLauncher.exe in the test folder."""
@@ -116,7 +129,7 @@ class Signing(unittest.TestCase):
         if os.path.exists(log):
             os.remove(log)
         result = run(EMULATOR, WATCH, windows_path(launcher), windows_path(self.file("setup.bin")),
-                     env={**os.environ, "STANDIN_LOG": windows_path(log)}, timeout=120)
+                     env={**os.environ, "STANDIN_LOG": windows_path(log)})
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
         cmdline = None
