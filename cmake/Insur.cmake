@@ -2,6 +2,19 @@
 
 add_compile_options(-Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion)
 
+# Reproducible output: one commit gives the same bytes whatever the folder, user and time of the
+# build. Every path the compiler writes (line tables, debug information, __FILE__) is made
+# relative to the source root, or to "build" for the build folder (the later map wins, and the
+# build folder may lie inside the source root); archives get no time stamps, owners or modes.
+add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}=."
+                    "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
+                    "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qD <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_FINISH "<CMAKE_RANLIB> -D <TARGET>")
+endforeach()
+
 if(WIN32)
     # Frame pointers keep call stacks walkable; -g gives the line table that the bug report
     # reads (the shipped copy keeps only that, see insur_ship); the run-time is linked in so that
@@ -11,7 +24,11 @@ if(WIN32)
     add_compile_definitions(UNICODE _UNICODE)
     add_link_options(-static -static-libgcc -static-libstdc++
                      -Wl,--dynamicbase -Wl,--nxcompat
-                     -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,1)
+                     -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,1
+                     # The linker would write the time of the link into the PE header; the
+                     # shipped programs get the commit's time instead (insur_ship).
+                     -Wl,--no-insert-timestamp)
+    include(${CMAKE_CURRENT_LIST_DIR}/source_date_epoch.cmake)
 elseif(INSUR_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
     add_link_options(-fsanitize=address,undefined)
@@ -43,6 +60,14 @@ function(insur_ship target)
         add_dependencies(${target} pe-checksum)
         set(stamp COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:pe-checksum> --stamp
                           $<TARGET_FILE:${target}>)
+    endif()
+    if(WIN32)
+        # The linker takes the PE time stamp from SOURCE_DATE_EPOCH; a new commit relinks.
+        set(launcher ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${INSUR_SOURCE_DATE_EPOCH})
+        set_target_properties(${target} PROPERTIES C_LINKER_LAUNCHER "${launcher}"
+                              CXX_LINKER_LAUNCHER "${launcher}"
+                              LINK_DEPENDS ${INSUR_SOURCE_DATE_EPOCH_FILE})
+        target_link_options(${target} PRIVATE -Wl,--insert-timestamp)
     endif()
     add_custom_command(TARGET ${target} POST_BUILD
         ${strip}

@@ -118,6 +118,19 @@ foreach(boundary IN LISTS boundaries)
              --add-symbol "${CMAKE_MATCH_3}=${section_name_${index}}:0x${CMAKE_MATCH_2},local")
     endif()
 endforeach()
+# objcopy writes a new PE time stamp, from SOURCE_DATE_EPOCH when that is set: it gets the one
+# the linker wrote (TimeDateStamp, 8 bytes into the PE header, whose offset is at 0x3c).
+function(read_le32 output offset)
+    file(READ "${FILE}" bytes OFFSET ${offset} LIMIT 4 HEX)
+    string(REGEX REPLACE "(..)(..)(..)(..)" "\\4\\3\\2\\1" big_endian "${bytes}")
+    hex_value(value "${big_endian}")
+    set(${output} ${value} PARENT_SCOPE)
+endfunction()
+read_le32(pe_header 60)
+math(EXPR time_stamp_offset "${pe_header} + 8")
+read_le32(time_stamp ${time_stamp_offset})
+set(ENV{SOURCE_DATE_EPOCH} ${time_stamp})
+
 set(keep_file "${FILE}.keep-symbols")
 file(WRITE "${keep_file}" "${keep}")
 

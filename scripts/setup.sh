@@ -11,6 +11,7 @@ packages=(
     xvfb xauth x11-utils xdotool imagemagick
     python3 python3-pefile
     clang libclang-rt-14-dev
+    openssl osslsigncode fakeroot
 )
 
 missing=()
