@@ -85,19 +85,51 @@ if(WIN32)
         set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
         add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
     endif()
+    include(GoogleTest)
 elseif(NOT INSUR_FUZZ)
     find_package(GTest REQUIRED)
     include(GoogleTest)
 endif()
 
-# A GoogleTest executable registered with ctest; on Windows it runs under Wine.
+# The tests' Python: Debian's, which has pefile, even when another one comes first on PATH.
+if(EXISTS /usr/bin/python3)
+    set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The Python the tests run with")
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# The labels a test can carry, so that `ctest -L LABEL` picks a kind: host (native, under the
+# sanitizers), wine (a Windows program under Wine), desktop (drives windows on the test
+# display), e2e (a whole program from the outside), oracle (checked against an independent
+# tool: binutils, pefile, the source).
+function(insur_test_labels)
+    cmake_parse_arguments(ARG "" "" "TESTS;LABELS" ${ARGN})
+    set(tree host)
+    if(WIN32)
+        set(tree wine)
+    endif()
+    set_tests_properties(${ARG_TESTS} PROPERTIES LABELS "${tree};${ARG_LABELS}")
+endfunction()
+
+# A GoogleTest executable registered with ctest, one entry per test case (listed when ctest
+# starts, so that a failing case shows by name); on Windows it runs under Wine. LABELS are added
+# to the tree's own (host or wine); PROPERTIES go to every case.
 function(insur_add_gtest name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
+    set(labels host)
     if(WIN32)
-        add_test(NAME ${name} COMMAND ${name})
-    else()
-        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+        set(labels wine)
     endif()
+    list(APPEND labels ${ARG_LABELS})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         TEST_LIST ${name}_TESTS PROPERTIES ${ARG_PROPERTIES})
+    # The labels are a list, which the discovery's properties cannot carry: a script that runs
+    # after the discovery's gives them to every case it found.
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_script}
+         "if(${name}_TESTS)\n"
+         "    set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
