@@ -449,6 +449,15 @@ CfiTable CfiTable::Build(std::span<const std::uint8_t> section, std::uint32_t se
     }
     std::stable_sort(table.fdes_.begin(), table.fdes_.end(),
                      [](const CfiFde& a, const CfiFde& b) { return a.start < b.start; });
+    // Of FDEs that overlap (which a sound section has not), the first in address order holds,
+    // so that a binary search finds every kept FDE over its whole range.
+    std::size_t kept = 0;
+    for (const CfiFde& fde : table.fdes_) {
+        if (kept == 0 || fde.start >= table.fdes_[kept - 1].end) {
+            table.fdes_[kept++] = fde;
+        }
+    }
+    table.fdes_.resize(kept);
     return table;
 }
 

@@ -78,7 +78,8 @@ public:
     // `sectionAddress`: the address pc-relative pointers count from and in which every code
     // address of the table is expressed (the module's preferred or actual base plus the
     // section's RVA; absolute pointers are taken as they are). FDEs that do not parse, whose
-    // CIE does not, or whose range is empty are left out. At most `maxFdes` are kept.
+    // CIE does not, whose range is empty or overlaps an earlier one's are left out. At most
+    // `maxFdes` are read.
     // Allocates: build it before it is needed.
     static CfiTable Build(std::span<const std::uint8_t> section, std::uint32_t sectionAddress,
                           std::size_t maxFdes = 1u << 20);

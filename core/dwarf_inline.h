@@ -59,12 +59,29 @@ public:
     void Describe(std::uint32_t rva, const DwarfLineTable& lines,
                   std::vector<InlineFrame>& chain) const;
 
-    std::size_t FunctionCount() const noexcept { return roots_.size(); }
+    std::size_t FunctionCount() const noexcept { return rootNodes_; }
     std::size_t InlinedCount() const noexcept { return nodes_.size() - rootNodes_; }
 
-    // Public for the reader's helpers.
-    struct Scope; // a DIE that names something: a function, an inlined call, a namespace, a type
-    struct Node;  // a function with code or an inlined call, with its ranges
+    // The index's records, public for the reader's helpers.
+    // A DIE that names something: a function, an inlined call, a namespace, a type.
+    struct Scope {
+        std::uint64_t offset = 0;          // in .debug_info
+        std::uint64_t origin = 0;          // DW_AT_abstract_origin or DW_AT_specification; 0 none
+        std::uint32_t parent = UINT32_MAX; // the enclosing namespace or type
+        std::uint16_t tag = 0;
+        std::string_view name;
+        std::string_view linkageName;
+    };
+    // A function with code or an inlined call, with its ranges.
+    struct Node {
+        std::uint32_t scope = 0;
+        std::uint32_t parent = UINT32_MAX; // the enclosing node; none for a function
+        std::uint32_t end = 0;             // one past the last node of the subtree
+        std::uint32_t firstRange = 0;
+        std::uint32_t rangeCount = 0;
+        std::uint32_t callFile = UINT32_MAX; // for DwarfLineTable::File
+        std::uint32_t callLine = 0;
+    };
     struct Range {
         std::uint32_t start;
         std::uint32_t end;
@@ -79,25 +96,6 @@ private:
     std::vector<Range> ranges_; // of the nodes, each node's together
     std::vector<Range> roots_;  // the ranges of the functions, by address
     std::size_t rootNodes_ = 0;
-};
-
-struct InlineTable::Scope {
-    std::uint64_t offset = 0;          // in .debug_info
-    std::uint64_t origin = 0;          // DW_AT_abstract_origin or DW_AT_specification; 0 none
-    std::uint32_t parent = UINT32_MAX; // the enclosing namespace or type
-    std::uint16_t tag = 0;
-    std::string_view name;
-    std::string_view linkageName;
-};
-
-struct InlineTable::Node {
-    std::uint32_t scope = 0;
-    std::uint32_t parent = UINT32_MAX; // the enclosing node; none for a function
-    std::uint32_t end = 0;             // one past the last node of the subtree
-    std::uint32_t firstRange = 0;
-    std::uint32_t rangeCount = 0;
-    std::uint32_t callFile = UINT32_MAX; // for DwarfLineTable::File
-    std::uint32_t callLine = 0;
 };
 
 } // namespace core
