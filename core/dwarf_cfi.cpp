@@ -312,6 +312,7 @@ private:
                 row_.cfaIsExpression = saved.cfaIsExpression;
                 row_.cfaReg = saved.cfaReg;
                 row_.cfaOffset = saved.cfaOffset;
+                row_.cfaExpression = saved.cfaExpression;
                 row_.rules = saved.rules;
             }
             break;
@@ -327,15 +328,15 @@ private:
             row_.cfaOffset = Clamp(static_cast<std::int64_t>(reader.Uleb()));
             break;
         case 0x0f: // def_cfa_expression
-            reader.Skip(reader.Uleb());
+            row_.cfaExpression = reader.Bytes(reader.Uleb());
             row_.cfaIsExpression = true;
             break;
         case 0x10:   // expression
         case 0x16: { // val_expression
             const std::uint64_t reg = reader.Uleb();
-            reader.Skip(reader.Uleb());
+            const std::span<const std::uint8_t> expression = reader.Bytes(reader.Uleb());
             SetRule(reg, opcode == 0x10 ? CfiRuleKind::Expression : CfiRuleKind::ValExpression, 0,
-                    0);
+                    0, expression);
             break;
         }
         case 0x11: { // offset_extended_sf
@@ -387,11 +388,10 @@ private:
         return static_cast<std::int64_t>(static_cast<std::uint64_t>(reader.Sleb()) *
                                          static_cast<std::uint64_t>(info_.dataAlign));
     }
-
-    void SetRule(std::uint64_t reg, CfiRuleKind kind, std::uint8_t other,
-                 std::int64_t offset) noexcept {
+    void SetRule(std::uint64_t reg, CfiRuleKind kind, std::uint8_t other, std::int64_t offset,
+                 std::span<const std::uint8_t> expression = {}) noexcept {
         if (reg < kCfiRegCount) {
-            row_.rules[static_cast<std::size_t>(reg)] = {kind, other, Clamp(offset)};
+            row_.rules[static_cast<std::size_t>(reg)] = {kind, other, Clamp(offset), expression};
         }
     }
     void SetCfa(std::uint64_t reg, std::int64_t offset) noexcept {
@@ -417,6 +417,99 @@ bool ReadRegister(const CfiRegisters& regs, std::uint8_t reg, std::uint32_t& val
         return false;
     }
     value = regs.value[reg];
+    return true;
+}
+
+// The value of a DWARF expression of the kinds GCC writes for call-frame rules, `initial`
+// pushed first when given. Runs on the failing thread: a fixed stack, no branches (so each
+// operation consumes a byte and the loop ends), memory only through `read`.
+bool Evaluate(std::span<const std::uint8_t> expression, const CfiRegisters& regs,
+              const std::uint32_t* initial, CfiMemoryReader read, void* context,
+              std::uint32_t& result) noexcept {
+    std::array<std::uint32_t, 8> stack{};
+    std::size_t depth = 0;
+    const auto push = [&](std::uint32_t value) {
+        if (depth == stack.size()) {
+            return false;
+        }
+        stack[depth++] = value;
+        return true;
+    };
+    if (initial != nullptr) {
+        push(*initial);
+    }
+    ByteReader reader(expression);
+    while (!reader.AtEnd()) {
+        const std::uint8_t op = reader.U8();
+        bool ok = true;
+        if (op >= 0x70 && op <= 0x78) { // breg0..breg8
+            std::uint32_t value = 0;
+            const auto offset = static_cast<std::uint32_t>(reader.Sleb());
+            ok = ReadRegister(regs, static_cast<std::uint8_t>(op - 0x70), value) &&
+                 push(value + offset);
+        } else if (op >= 0x30 && op <= 0x4f) { // lit0..lit31
+            ok = push(op - 0x30u);
+        } else {
+            switch (op) {
+            case 0x06: // deref
+                ok = depth > 0 && read != nullptr &&
+                     read(context, stack[depth - 1], stack[depth - 1]);
+                break;
+            case 0x08: // const1u
+                ok = push(reader.U8());
+                break;
+            case 0x09: // const1s
+                ok = push(static_cast<std::uint32_t>(static_cast<std::int8_t>(reader.U8())));
+                break;
+            case 0x0a: // const2u
+                ok = push(reader.U16());
+                break;
+            case 0x0b: // const2s
+                ok = push(static_cast<std::uint32_t>(static_cast<std::int16_t>(reader.U16())));
+                break;
+            case 0x0c: // const4u
+            case 0x0d: // const4s
+                ok = push(reader.U32());
+                break;
+            case 0x10: // constu
+                ok = push(static_cast<std::uint32_t>(reader.Uleb()));
+                break;
+            case 0x11: // consts
+                ok = push(static_cast<std::uint32_t>(reader.Sleb()));
+                break;
+            case 0x12: // dup
+                ok = depth > 0 && push(stack[depth - 1]);
+                break;
+            case 0x1a: // and
+            case 0x1c: // minus
+            case 0x22: // plus
+                ok = depth >= 2;
+                if (ok) {
+                    const std::uint32_t top = stack[--depth];
+                    std::uint32_t& under = stack[depth - 1];
+                    under = op == 0x1a ? under & top : op == 0x1c ? under - top : under + top;
+                }
+                break;
+            case 0x23: // plus_uconst
+                ok = depth > 0;
+                if (ok) {
+                    stack[depth - 1] += static_cast<std::uint32_t>(reader.Uleb());
+                }
+                break;
+            case 0x96: // nop
+                break;
+            default:
+                return false;
+            }
+        }
+        if (!ok || !reader.Ok()) {
+            return false;
+        }
+    }
+    if (depth == 0) {
+        return false;
+    }
+    result = stack[depth - 1];
     return true;
 }
 
@@ -502,12 +595,19 @@ CfiStep UnwindByCfi(const CfiTable& table, CfiRegisters& regs, bool eipIsReturnA
         return CfiStep::NoFde;
     }
     CfiRow row;
-    std::uint32_t cfaBase = 0;
-    if (!table.RowAt(lookup, row) || row.cfaIsExpression ||
-        !ReadRegister(regs, row.cfaReg, cfaBase)) {
+    if (!table.RowAt(lookup, row)) {
         return CfiStep::Failed;
     }
-    const std::uint32_t cfa = cfaBase + static_cast<std::uint32_t>(row.cfaOffset);
+    std::uint32_t cfa = 0;
+    if (row.cfaIsExpression) {
+        if (!Evaluate(row.cfaExpression, regs, nullptr, read, context, cfa)) {
+            return CfiStep::Failed;
+        }
+    } else if (ReadRegister(regs, row.cfaReg, cfa)) {
+        cfa += static_cast<std::uint32_t>(row.cfaOffset);
+    } else {
+        return CfiStep::Failed;
+    }
     const CfiRule& returnRule = row.rules[row.returnColumn];
     if (returnRule.kind == CfiRuleKind::Undefined) {
         return CfiStep::Outermost;
@@ -537,9 +637,22 @@ CfiStep UnwindByCfi(const CfiTable& table, CfiRegisters& regs, bool eipIsReturnA
                 continue;
             }
             break;
-        case CfiRuleKind::Undefined:
         case CfiRuleKind::Expression:
+            if (Evaluate(rule.expression, regs, &cfa, read, context, value)) {
+                if (read == nullptr || !read(context, value, value)) {
+                    return CfiStep::Failed; // as for an unreadable save slot
+                }
+                caller.Set(name, value);
+                continue;
+            }
+            break;
         case CfiRuleKind::ValExpression:
+            if (Evaluate(rule.expression, regs, &cfa, read, context, value)) {
+                caller.Set(name, value);
+                continue;
+            }
+            break;
+        case CfiRuleKind::Undefined:
             break;
         }
         // Unknown in the caller; without its return address the frame cannot be unwound.

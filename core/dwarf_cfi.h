@@ -36,17 +36,18 @@ enum class CfiRuleKind : std::uint8_t {
     Unspecified,
     Undefined,
     SameValue,
-    Offset,     // saved at CFA + offset
-    ValOffset,  // is CFA + offset
-    Register,   // is in register `reg`
-    Expression, // a DWARF expression, which this reader does not evaluate
-    ValExpression,
+    Offset,        // saved at CFA + offset
+    ValOffset,     // is CFA + offset
+    Register,      // is in register `reg`
+    Expression,    // saved at the address `expression` gives (with the CFA pushed first)
+    ValExpression, // is the value `expression` gives (with the CFA pushed first)
 };
 
 struct CfiRule {
     CfiRuleKind kind = CfiRuleKind::Unspecified;
     std::uint8_t reg = 0;
     std::int32_t offset = 0;
+    std::span<const std::uint8_t> expression; // in the section's bytes
 };
 
 // The row of the table in force at one address: the CFA (a register plus an offset, or an
@@ -55,6 +56,7 @@ struct CfiRow {
     bool cfaIsExpression = false;
     std::uint8_t cfaReg = 0;
     std::int32_t cfaOffset = 0;
+    std::span<const std::uint8_t> cfaExpression; // in the section's bytes
     std::array<CfiRule, kCfiRegCount> rules{};
     std::uint8_t returnColumn = 8; // from the CIE
     std::uint32_t fdeStart = 0;    // the FDE's code range, [fdeStart, fdeEnd)
@@ -88,7 +90,7 @@ public:
     const CfiFde* Find(std::uint32_t address) const noexcept;
     // The row in force at `address` (which must lie in a listed FDE's range): false when there
     // is no FDE or its instructions do not run (bad bytes, or nesting of remembered states
-    // deeper than the reader allows). Expression rules are reported, not evaluated.
+    // deeper than the reader allows).
     bool RowAt(std::uint32_t address, CfiRow& row) const noexcept;
 
     std::span<const CfiFde> Fdes() const noexcept { return fdes_; }
@@ -108,15 +110,19 @@ using CfiMemoryReader = bool (*)(void* context, std::uint32_t address, std::uint
 enum class CfiStep : std::uint8_t {
     Unwound,   // `regs` now holds the caller's registers
     NoFde,     // the table does not cover the address: try another way
-    Failed,    // covered, but the rules cannot be applied here (an expression, an unknown
-               // register, an unreadable save slot): try another way
+    Failed,    // covered, but the rules cannot be applied here (an expression this reader
+               // does not evaluate, an unknown register, an unreadable save slot): try
+               // another way
     Outermost, // the return address is undefined: the stack ends here
 };
 
 // Replaces `regs` (eip and esp must be known) by the caller's registers, by the row at eip.
 // `eipIsReturnAddress` says eip was taken from a return address, which may lie just past the
 // end of a call at its function's end, so the row is looked up at eip - 1; for the frame that
-// was interrupted it is false. The caller's esp is the CFA. `regs` is changed only when the
+// was interrupted it is false. The caller's esp is the CFA. DWARF expressions are evaluated as
+// far as GCC writes them for realigned stacks: register plus offset, constants, dereference,
+// addition and subtraction, on a stack of 8 values; anything else leaves the register unknown
+// (or fails the step, for the CFA and the return address). `regs` is changed only when the
 // result is Unwound. Allocates nothing.
 CfiStep UnwindByCfi(const CfiTable& table, CfiRegisters& regs, bool eipIsReturnAddress,
                     CfiMemoryReader read, void* context) noexcept;

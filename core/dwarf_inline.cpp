@@ -796,11 +796,14 @@ InlineTable InlineTable::Read(const DwarfInfoSections& sections, std::uint64_t i
     return table;
 }
 
-std::string InlineTable::NameOf(std::uint32_t index) const {
+std::string InlineTable::NameOf(std::uint32_t index, bool demangle) const {
     for (int hop = 0; hop < kMaxOriginHops && index < scopes_.size(); ++hop) {
         const Scope& scope = scopes_[index];
-        if (!scope.linkageName.empty()) {
-            return DisplaySymbolName(scope.linkageName, false);
+        // A C++ name demangles to the whole signature. Other linkage names are the C name with
+        // a stdcall suffix ("wWinMain@16"), which debuggers do not show.
+        if (scope.linkageName.starts_with("_Z")) {
+            return demangle ? DisplaySymbolName(scope.linkageName, false)
+                            : std::string(scope.linkageName);
         }
         if (!scope.name.empty()) {
             // Namespaces and types as the demangler would show them.
@@ -819,6 +822,9 @@ std::string InlineTable::NameOf(std::uint32_t index) const {
             }
             return name;
         }
+        if (!scope.linkageName.empty()) {
+            return DisplaySymbolName(scope.linkageName, false);
+        }
         const auto it = std::lower_bound(
             scopes_.begin(), scopes_.end(), scope.origin,
             [](const Scope& s, std::uint64_t offset) { return s.offset < offset; });
@@ -831,7 +837,7 @@ std::string InlineTable::NameOf(std::uint32_t index) const {
 }
 
 void InlineTable::Describe(std::uint32_t rva, const DwarfLineTable& lines,
-                           std::vector<InlineFrame>& chain) const {
+                           std::vector<InlineFrame>& chain, bool demangle) const {
     chain.clear();
     const auto contains = [&](std::uint32_t node) {
         const Node& n = nodes_[node];
@@ -872,7 +878,7 @@ void InlineTable::Describe(std::uint32_t rva, const DwarfLineTable& lines,
     }
 
     InlineFrame innermost;
-    innermost.function = NameOf(nodes_[path.back()].scope);
+    innermost.function = NameOf(nodes_[path.back()].scope, demangle);
     innermost.inlined = path.size() > 1;
     if (const auto line = lines.Find(rva)) {
         innermost.unit = lines.File(line->file).Path();
@@ -884,7 +890,7 @@ void InlineTable::Describe(std::uint32_t rva, const DwarfLineTable& lines,
     for (std::size_t k = path.size() - 1; k > 0; --k) {
         const Node& call = nodes_[path[k]];
         InlineFrame frame;
-        frame.function = NameOf(nodes_[path[k - 1]].scope);
+        frame.function = NameOf(nodes_[path[k - 1]].scope, demangle);
         frame.inlined = k - 1 > 0;
         if (call.callFile != kNone) {
             frame.unit = lines.File(call.callFile).Path();

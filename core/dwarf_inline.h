@@ -34,7 +34,9 @@ struct DwarfInfoSections {
 
 // One entry of the chain.
 struct InlineFrame {
-    std::string function;              // demangled; empty when the DWARF names none
+    // As a debugger shows it: a C++ linkage name demangled, else the name qualified by its
+    // namespaces and types (a C function without its stdcall suffix); empty when unnamed.
+    std::string function;
     std::string unit;                  // the source file's path, as the line table records it
     std::optional<std::uint32_t> line; // never 0
     bool inlined = false;              // an inlined call, not the function the code lies in
@@ -56,8 +58,10 @@ public:
     // empty when no function of the DWARF holds the address. The innermost entry's unit and
     // line come from `lines` (the same table as Read's). Allocates (the names and paths, and
     // demangling), so it runs where the symbolizer does; changes nothing.
-    void Describe(std::uint32_t rva, const DwarfLineTable& lines,
-                  std::vector<InlineFrame>& chain) const;
+    // `demangle` false keeps C++ linkage names as stored (for a build step that would keep
+    // them in a table of its own).
+    void Describe(std::uint32_t rva, const DwarfLineTable& lines, std::vector<InlineFrame>& chain,
+                  bool demangle = true) const;
 
     std::size_t FunctionCount() const noexcept { return rootNodes_; }
     std::size_t InlinedCount() const noexcept { return nodes_.size() - rootNodes_; }
@@ -89,7 +93,7 @@ public:
     };
 
 private:
-    std::string NameOf(std::uint32_t scope) const;
+    std::string NameOf(std::uint32_t scope, bool demangle) const;
 
     std::vector<Scope> scopes_; // by DIE offset
     std::vector<Node> nodes_;   // per unit in DIE order: a node's subtree follows it

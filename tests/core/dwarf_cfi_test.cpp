@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -17,6 +18,7 @@ using test_cfi::kPcrelSdata4;
 using test_cfi::kSection;
 using test_cfi::Memory;
 using test_pe::Bytes;
+using test_pe::PutUleb;
 
 // A function with a frame pointer, as GCC -O2 writes its rules:
 //   401000 push ebp / 401001 mov ebp, esp / 401003 push ebx / 401004 push esi
@@ -104,12 +106,17 @@ TEST(CfiTable, RunsTheInstructionsUpToTheAddress) {
 }
 
 TEST(CfiTable, ReadsEveryRuleInstruction) {
+    struct Rule {
+        CfiRuleKind kind;
+        std::uint8_t reg;
+        std::int32_t offset;
+    };
     struct Case {
         const char* name;
         Bytes program; // after an advance to 401001, where the row is read
         std::string cfa;
         CfiReg reg;
-        core::CfiRule rule;
+        Rule rule;
     };
     const Case cases[] = {
         {"def_cfa", {0x0c, 5, 12}, "ebp+12", CfiReg::Eip, {CfiRuleKind::Offset, 0, -4}},
@@ -333,8 +340,8 @@ TEST(UnwindByCfi, GivesTheCallersRegisters) {
     frame.Fde(cie, 0x401020, 0x10, {0x43, 0x0e, 16});
     // The outermost function: its return address is undefined.
     frame.Fde(cie, 0x401030, 0x10, {0x07, 8});
-    // A frame whose CFA is an expression.
-    frame.Fde(cie, 0x401040, 0x10, {0x0f, 2, 0x75, 0x00});
+    // A frame whose CFA is an expression the reader does not evaluate (DW_OP_call_frame_cfa).
+    frame.Fde(cie, 0x401040, 0x10, {0x0f, 1, 0x9c});
     const core::CfiTable table = core::CfiTable::Build(frame.Data(), kSection);
 
     Memory memory;
@@ -369,7 +376,7 @@ TEST(UnwindByCfi, GivesTheCallersRegisters) {
     };
     const Case cases[] = {
         {"the outermost function", 0x401030, false, core::CfiStep::Outermost},
-        {"a CFA expression", 0x401040, false, core::CfiStep::Failed},
+        {"a CFA expression it does not evaluate", 0x401040, false, core::CfiStep::Failed},
         {"an unreadable save slot", 0x401001, false, core::CfiStep::Failed},
         {"no FDE", 0x401050, false, core::CfiStep::NoFde},
         {"no FDE before the first", 0x401000, true, core::CfiStep::NoFde},
@@ -387,6 +394,92 @@ TEST(UnwindByCfi, GivesTheCallersRegisters) {
     regs = Registers(0x401010, 0x1ff0, 0x2000);
     regs.known &= ~(1u << static_cast<unsigned>(CfiReg::Ebp));
     EXPECT_EQ(core::UnwindByCfi(table, regs, false, &Memory::Read, &memory), core::CfiStep::Failed);
+}
+
+// A function that realigns its stack, as GCC writes its rules (main, and Wine's exports):
+//   401000 lea ecx, [esp+4] / and esp, -16 / push [ecx-4] / push ebp / mov ebp, esp /
+//   push edi / push esi / push ebx / push ecx; the CFA is then [ebp-16], the registers are saved
+//   relative to ebp.
+TEST(UnwindByCfi, EvaluatesTheExpressionsOfRealignedFrames) {
+    EhFrame frame;
+    const std::size_t cie = frame.Cie("zR", {kPcrelSdata4});
+    frame.Fde(cie, 0x401000, 0x40, {0x44, 0x0c, 1, 0,                  // 401004: CFA ecx+0
+                                    0x4b, 0x10, 5, 2,    0x75, 0x00,   // 40100f: ebp at [ebp]
+                                    0x46, 0x10, 7, 2,    0x75, 0x7c,   // 401015: edi at [ebp-4]
+                                    0x10, 6,    2, 0x75, 0x78,         //         esi at [ebp-8]
+                                    0x10, 3,    2, 0x75, 0x74,         //         ebx at [ebp-12]
+                                    0x43, 0x0f, 3, 0x75, 0x70, 0x06}); // 401018: CFA [ebp-16]
+    const core::CfiTable table = core::CfiTable::Build(frame.Data(), kSection);
+    Memory memory;
+    memory.words = {{0x1ff0, 0x2104}, {0x2000, 0x2200}, {0x1ffc, 0xd1},
+                    {0x1ff8, 0x51},   {0x1ff4, 0xb1},   {0x2100, 0x402222}};
+    core::CfiRegisters regs = Registers(0x401020, 0x1fe0, 0x2000);
+    ASSERT_EQ(core::UnwindByCfi(table, regs, false, &Memory::Read, &memory),
+              core::CfiStep::Unwound);
+    EXPECT_EQ(regs.Get(CfiReg::Esp), 0x2104u);
+    EXPECT_EQ(regs.Get(CfiReg::Eip), 0x402222u);
+    EXPECT_EQ(regs.Get(CfiReg::Ebp), 0x2200u);
+    EXPECT_EQ(regs.Get(CfiReg::Edi), 0xd1u);
+    EXPECT_EQ(regs.Get(CfiReg::Esi), 0x51u);
+    EXPECT_EQ(regs.Get(CfiReg::Ebx), 0xb1u);
+
+    // Before the realignment the CFA is ecx-based.
+    regs = Registers(0x401010, 0x1fe0, 0x2000);
+    regs.Set(CfiReg::Ecx, 0x2104);
+    ASSERT_EQ(core::UnwindByCfi(table, regs, false, &Memory::Read, &memory),
+              core::CfiStep::Unwound);
+    EXPECT_EQ(regs.Get(CfiReg::Esp), 0x2104u);
+    EXPECT_EQ(regs.Get(CfiReg::Ebp), 0x2200u);
+
+    // The CFA's slot unreadable.
+    memory.words.erase(0x1ff0);
+    regs = Registers(0x401020, 0x1fe0, 0x2000);
+    EXPECT_EQ(core::UnwindByCfi(table, regs, false, &Memory::Read, &memory), core::CfiStep::Failed);
+}
+
+TEST(UnwindByCfi, EvaluatesTheOperationsGccWrites) {
+    struct Case {
+        const char* name;
+        Bytes expression;
+        std::optional<std::uint32_t> value; // of edi by val_expression; none: unknown
+    };
+    const Case cases[] = {
+        {"the CFA pushed first", {}, 0x3004},
+        {"lit, const1s, plus", {0x35, 0x09, 0xfd, 0x22}, 2},
+        {"const1u, const2u, minus", {0x08, 200, 0x0a, 0x2c, 0x01, 0x1c}, 200u - 300u},
+        {"const2s, const4u, plus", {0x0b, 0xfe, 0xff, 0x0c, 0x10, 0, 0, 0, 0x22}, 14},
+        {"constu, consts, and", {0x10, 0xff, 0x01, 0x11, 0x70, 0x1a}, 0xf0},
+        {"breg, plus_uconst, dup, plus",
+         {0x76, 0x01, 0x23, 0x10, 0x12, 0x22},
+         2 * (0x1006u + 0x11u)},
+        {"deref of the CFA", {0x06}, 0x402000},
+        {"nop", {0x96}, 0x3004},
+        {"an operation it does not evaluate (skip)", {0x2f, 0, 0}, std::nullopt},
+        {"plus on one value", {0x22}, std::nullopt},
+        {"more than 8 values", Bytes(8, 0x30), std::nullopt},
+        {"an unknown register", {0x79, 0}, std::nullopt},
+        {"an operand cut short", {0x0c, 1}, std::nullopt},
+        {"deref of unreadable memory", {0x30, 0x06}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EhFrame frame;
+        const std::size_t cie = frame.Cie("zR", {kPcrelSdata4});
+        Bytes program = {0x16, 7};
+        PutUleb(program, c.expression.size());
+        program.insert(program.end(), c.expression.begin(), c.expression.end());
+        frame.Fde(cie, 0x401000, 0x10, program);
+        const core::CfiTable table = core::CfiTable::Build(frame.Data(), kSection);
+        Memory memory;
+        memory.words = {{0x3000, 0x402000}, {0x3004, 0x402000}};
+        core::CfiRegisters regs = Registers(0x401000, 0x3000, 0x2000);
+        ASSERT_EQ(core::UnwindByCfi(table, regs, false, &Memory::Read, &memory),
+                  core::CfiStep::Unwound);
+        EXPECT_EQ(regs.Has(CfiReg::Edi), c.value.has_value());
+        if (c.value) {
+            EXPECT_EQ(regs.Get(CfiReg::Edi), *c.value);
+        }
+    }
 }
 
 TEST(UnwindByCfi, RegisterRulesInTheCaller) {

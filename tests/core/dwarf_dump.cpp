@@ -5,6 +5,9 @@
 //                            "-" when no FDE holds the address, "!" when its row does not run
 //   dwarf_dump FILE inline   RVAs; per address a line "@ rva", then one line per entry of the
 //                            inline chain, innermost first: function, unit, line ("-" unknown)
+//   dwarf_dump FILE inline-size   (no input) the size a compact table would need to hold the
+//                            chains of every byte of .text but the innermost line (which the
+//                            kept line table gives); see PrintInlineSize
 #include "core/dwarf_cfi.h"
 #include "core/dwarf_inline.h"
 #include "core/pe_image.h"
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,11 +105,84 @@ int DumpInline(std::span<const std::uint8_t> bytes) {
     return 0;
 }
 
+std::size_t LebSize(std::uint64_t value) {
+    std::size_t size = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
+
+// Sizes of a compact table for every byte of .text: runs of addresses with one chain, as
+// LEB128 (start distance, chain number); the distinct chains as a tree of their outer parts,
+// each node LEB128 (name, outer node, call file, call line); the distinct names as stored or
+// demangled, NUL-terminated. Files number the kept line table's.
+void PrintInlineSize(std::span<const std::uint8_t> bytes, bool demangle) {
+    const core::Symbolizer symbolizer(bytes, core::PeLayout::File);
+    const auto image = core::PeImage::Parse(bytes, core::PeLayout::File);
+    const core::PeSection* text = image->FindSection(".text");
+    const core::InlineTable table = core::InlineTable::Read(*image, symbolizer.Lines());
+    std::map<std::string, std::size_t> names;
+    std::map<std::string, std::size_t> files;
+    // (name, outer node, file, line) -> node; node 0 is the empty chain.
+    std::map<std::vector<std::size_t>, std::size_t> nodes;
+    std::size_t runs = 0;
+    std::size_t runBytes = 0;
+    std::size_t inlinedBytes = 0;
+    std::size_t coveredBytes = 0;
+    std::size_t lastNode = SIZE_MAX;
+    std::uint32_t lastStart = text->virtualAddress;
+    std::vector<core::InlineFrame> chain;
+    for (std::uint32_t rva = text->virtualAddress; rva < text->virtualAddress + text->Extent();
+         ++rva) {
+        table.Describe(rva, symbolizer.Lines(), chain, demangle);
+        std::size_t node = 0;
+        // From the outermost function in: each entry's call site is the one of the entry
+        // inside it.
+        for (std::size_t i = chain.size(); i-- > 0;) {
+            const std::size_t name = names.emplace(chain[i].function, names.size()).first->second;
+            std::size_t file = 0;
+            std::size_t line = 0;
+            if (i + 1 < chain.size()) {
+                file = files.emplace(chain[i + 1].unit, files.size()).first->second;
+                line = chain[i + 1].line.value_or(0);
+            }
+            node = nodes.emplace(std::vector<std::size_t>{name, node, file, line}, nodes.size() + 1)
+                       .first->second;
+        }
+        coveredBytes += chain.empty() ? 0 : 1;
+        inlinedBytes += chain.size() > 1 ? 1 : 0;
+        if (node != lastNode) {
+            ++runs;
+            runBytes += LebSize(rva - lastStart) + LebSize(node);
+            lastNode = node;
+            lastStart = rva;
+        }
+    }
+    std::size_t nodeBytes = 0;
+    for (const auto& [key, id] : nodes) {
+        for (const std::size_t value : key) {
+            nodeBytes += LebSize(value);
+        }
+    }
+    std::size_t nameBytes = 0;
+    for (const auto& [name, id] : names) {
+        nameBytes += name.size() + 1;
+    }
+    std::printf("names %s: text bytes %u, in a DWARF function %zu, inlined %zu\n",
+                demangle ? "demangled" : "as stored", text->Extent(), coveredBytes, inlinedBytes);
+    std::printf("  runs %zu (%zu bytes), chain nodes %zu (%zu bytes), names %zu (%zu bytes), "
+                "files %zu; total %zu bytes\n",
+                runs, runBytes, nodes.size(), nodeBytes, names.size(), nameBytes, files.size(),
+                runBytes + nodeBytes + nameBytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::cerr << "usage: dwarf_dump FILE frames|inline\n";
+        std::cerr << "usage: dwarf_dump FILE frames|inline|inline-size\n";
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -122,6 +199,11 @@ int main(int argc, char** argv) {
     }
     if (mode == "inline") {
         return DumpInline(bytes);
+    }
+    if (mode == "inline-size") {
+        PrintInlineSize(bytes, false);
+        PrintInlineSize(bytes, true);
+        return 0;
     }
     std::cerr << "dwarf_dump: unknown mode " << mode << "\n";
     return 2;

@@ -154,7 +154,8 @@ struct Fixture {
         const std::size_t fourAbbrevs = abbrev.size();
         Abbrev(abbrev, 1, kCompileUnit, true,
                {{kName, kString}, {kStmtList, kSecOffset}, {kLowPc, kAddr}});
-        Abbrev(abbrev, 2, kSubprogram, true, {{kName, kStrp}, {kRanges, kSecOffset}});
+        Abbrev(abbrev, 2, kSubprogram, true,
+               {{kName, kStrp}, {kLinkageName, kString}, {kRanges, kSecOffset}});
         Abbrev(abbrev, 3, kInlined, false,
                {{kOrigin, kRefAddr},
                 {kLowPc, kAddr},
@@ -292,7 +293,8 @@ struct Fixture {
         Put(unit, kBase + 0x1400, 4);
         PutUleb(unit, 2);
         Put(unit, plainName, 4);
-        Put(unit, 0, 4); // .debug_ranges at 0
+        PutString(unit, "plain@8"); // a stdcall C function's linkage name
+        Put(unit, 0, 4);            // .debug_ranges at 0
         PutUleb(unit, 3);
         Put(unit, innerOffset, 4); // into the first unit
         Put(unit, kBase + 0x1410, 4);
@@ -354,7 +356,8 @@ TEST(InlineTable, GivesTheChainInnermostFirst) {
         {0x10ff, {{outer, "/src/a.cpp", 12}}},
         // Through the specification, qualified by the type and namespace it is declared in.
         {0x1205, {{"app::Widget::Draw", "/src/a.cpp", 12}}},
-        // The DWARF 4 unit: its call file counted from 1, the origin in the other unit.
+        // The DWARF 4 unit: its call file counted from 1, the origin in the other unit, a C
+        // name without its stdcall suffix.
         {0x1400, {{"plain", "b.c", 3}}},
         {0x1415, {{"app::Inner", "b.c", 3}, {"plain", "inc/b.h", 5}}},
         // No function: between them, past the image's functions, discarded code at 0.
