@@ -515,6 +515,31 @@ bool Evaluate(std::span<const std::uint8_t> expression, const CfiRegisters& regs
 
 } // namespace
 
+const PeSection* FindEhFrame(const PeImage& image) noexcept {
+    if (const PeSection* named = image.FindSection(".eh_frame")) {
+        return named;
+    }
+    if (image.Layout() != PeLayout::Loaded) {
+        return nullptr;
+    }
+    constexpr std::uint32_t kInitialisedData = 0x00000040;
+    constexpr std::uint32_t kDiscardable = 0x02000000;
+    constexpr std::uint32_t kWrite = 0x80000000;
+    const PeSection* found = nullptr;
+    for (const PeSection& section : image.Sections()) {
+        if (!section.name.starts_with('/') || section.IsCode() ||
+            (section.characteristics & (kInitialisedData | kDiscardable | kWrite)) !=
+                kInitialisedData) {
+            continue;
+        }
+        if (found != nullptr) {
+            return nullptr;
+        }
+        found = &section;
+    }
+    return found;
+}
+
 CfiTable CfiTable::Build(std::span<const std::uint8_t> section, std::uint32_t sectionAddress,
                          std::size_t maxFdes) {
     CfiTable table;

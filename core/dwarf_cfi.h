@@ -4,6 +4,8 @@
 // nothing and read only inside the section's bytes, so they can run after a failure.
 #pragma once
 
+#include "core/pe_image.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +103,13 @@ private:
     std::uint32_t sectionAddress_ = 0;
     std::vector<CfiFde> fdes_;
 };
+
+// The section of `image` that holds its call-frame information: the one named .eh_frame. In a
+// loaded image the long names are not at hand (the string table is not mapped), so there it is
+// the one long-named section ("/4") of read-only initialised data that is not discardable, as
+// GNU ld lays it out (its debug sections are discardable). Null when there is none, or when
+// several sections would fit.
+const PeSection* FindEhFrame(const PeImage& image) noexcept;
 
 // Reads 32 bits of the walked thread's memory; false when it cannot (the same shape as
 // core::StackReader).

@@ -741,6 +741,17 @@ private:
     std::uint64_t abbrevOffset_ = 0;
 };
 
+// A stdcall function's linkage name ends in "@" and the size of its arguments, which debuggers
+// do not show.
+std::string_view WithoutStdcallSuffix(std::string_view name) noexcept {
+    const std::size_t at = name.rfind('@');
+    if (at == std::string_view::npos || at + 1 == name.size() ||
+        name.find_first_not_of("0123456789", at + 1) != std::string_view::npos) {
+        return name;
+    }
+    return name.substr(0, at);
+}
+
 std::span<const std::uint8_t> Section(const PeImage& image, std::string_view name) {
     const PeSection* section = image.FindSection(name);
     return section != nullptr ? image.SectionData(*section) : std::span<const std::uint8_t>();
@@ -802,7 +813,7 @@ std::string InlineTable::NameOf(std::uint32_t index, bool demangle) const {
         // A C++ name demangles to the whole signature. Other linkage names are the C name with
         // a stdcall suffix ("wWinMain@16"), which debuggers do not show.
         if (scope.linkageName.starts_with("_Z")) {
-            return demangle ? DisplaySymbolName(scope.linkageName, false)
+            return demangle ? DisplaySymbolName(WithoutStdcallSuffix(scope.linkageName), false)
                             : std::string(scope.linkageName);
         }
         if (!scope.name.empty()) {
@@ -823,7 +834,7 @@ std::string InlineTable::NameOf(std::uint32_t index, bool demangle) const {
             return name;
         }
         if (!scope.linkageName.empty()) {
-            return DisplaySymbolName(scope.linkageName, false);
+            return std::string(WithoutStdcallSuffix(scope.linkageName));
         }
         const auto it = std::lower_bound(
             scopes_.begin(), scopes_.end(), scope.origin,

@@ -35,7 +35,7 @@ struct DwarfInfoSections {
 // One entry of the chain.
 struct InlineFrame {
     // As a debugger shows it: a C++ linkage name demangled, else the name qualified by its
-    // namespaces and types (a C function without its stdcall suffix); empty when unnamed.
+    // namespaces and types; never a stdcall suffix ("@16"); empty when unnamed.
     std::string function;
     std::string unit;                  // the source file's path, as the line table records it
     std::optional<std::uint32_t> line; // never 0

@@ -1,6 +1,7 @@
 #include "core/dwarf_cfi.h"
 
 #include "tests/core/cfi_test_frame.h"
+#include "tests/core/pe_test_image.h"
 
 #include <gtest/gtest.h>
 
@@ -512,6 +513,53 @@ TEST(UnwindByCfi, RegisterRulesInTheCaller) {
 
     regs = Registers(0x401020, 0x3000, 0x2000);
     EXPECT_EQ(core::UnwindByCfi(table, regs, false, &Memory::Read, &memory), core::CfiStep::Failed);
+}
+
+TEST(FindEhFrame, FindsTheSectionInFilesAndLoadedImages) {
+    constexpr std::uint32_t kReadOnly = 0x40000040;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::uint32_t>> sections; // after .text, 0x1000 apart
+        std::uint32_t file;                                          // the RVA found, 0 none
+        std::uint32_t loaded;
+    };
+    const Case cases[] = {
+        {"as GNU ld lays it out",
+         {{".data", test_pe::kData},
+          {".rdata", kReadOnly},
+          {".eh_frame", kReadOnly},
+          {".debug_line", test_pe::kDebug},
+          {".debug_line_str", test_pe::kDebug}},
+         0x4000,
+         0x4000},
+        {"none", {{".rdata", kReadOnly}, {".debug_info", test_pe::kDebug}}, 0, 0},
+        // Without the names two candidates cannot be told apart.
+        {"two read-only long names",
+         {{".eh_frame", kReadOnly}, {".rdata_extra", kReadOnly}},
+         0x2000,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_pe::Image image;
+        image.sections.push_back({".text", 0x1000, Bytes(16, 0xc3), test_pe::kCode});
+        std::uint32_t rva = 0x2000;
+        for (const auto& [name, characteristics] : c.sections) {
+            image.sections.push_back({name, rva, Bytes(16, 1), characteristics});
+            rva += 0x1000;
+        }
+        test_pe::Layout layout;
+        const Bytes file = test_pe::Build(image, &layout);
+        const Bytes mapped = test_pe::Map(file, image, layout);
+        for (const bool loaded : {false, true}) {
+            SCOPED_TRACE(loaded ? "loaded" : "file");
+            const auto parsed = core::PeImage::Parse(
+                loaded ? mapped : file, loaded ? core::PeLayout::Loaded : core::PeLayout::File);
+            ASSERT_TRUE(parsed.has_value());
+            const core::PeSection* found = core::FindEhFrame(*parsed);
+            EXPECT_EQ(found != nullptr ? found->virtualAddress : 0u, loaded ? c.loaded : c.file);
+        }
+    }
 }
 
 } // namespace

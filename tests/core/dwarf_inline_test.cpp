@@ -249,7 +249,7 @@ struct Fixture {
         unit.push_back(0); // end of Widget
         unit.push_back(0); // end of app
         die(5);
-        PutString(unit, "_ZN3app5OuterEi");
+        PutString(unit, "_ZN3app5OuterEi@4"); // a stdcall C++ function
         Put(unit, kBase + 0x1000, 4);
         Put(unit, 0x100, 4);
         die(6);

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """The core's call-frame and inline readers against the binary utilities.
 
-Usage: dwarf_reference_test.py DWARF_DUMP EXE...
+Usage: dwarf_reference_test.py DWARF_DUMP EXE... [--frames-only DLL...]
 
 Each EXE is an unstripped executable (all its debug information). For a sweep of its code:
 - the row of the call-frame table (the CFA rule and the rules of the registers) agrees with
   objdump --dwarf=frames-interp, and addresses outside every FDE are outside for both;
 - the inline chain (functions, units, lines, innermost first) agrees with addr2line -f -i -C.
+Each DLL (Wine's own, which carry call-frame information but no DWARF) gets the first check.
 
 What addr2line prints is taken as it is, with the known ways of BFD on i386 PE that
 symbolizer_reference_test.py describes: it takes the COFF underscore off mangled DWARF names
@@ -30,6 +31,7 @@ from symbolizer_reference_test import (demangle_all, run, section_name, unqualif
 
 DUMP = None
 EXES = []
+FRAMES_ONLY = []
 TOOLS = "i686-w64-mingw32-"
 FRAME_STEP = 3
 INLINE_STEP = 5
@@ -144,7 +146,7 @@ def same_function(mine, theirs, fixed):
 
 class CallFrames(unittest.TestCase):
     def test_rows_agree_with_objdump(self):
-        for exe in EXES:
+        for exe in EXES + FRAMES_ONLY:
             with self.subTest(exe=os.path.basename(exe)):
                 self.check_frames(exe)
 
@@ -279,7 +281,10 @@ class InlineChains(unittest.TestCase):
 if __name__ == "__main__":
     DUMP = sys.argv[1]
     EXES = sys.argv[2:]
-    for path in EXES:
+    if "--frames-only" in EXES:
+        FRAMES_ONLY = EXES[EXES.index("--frames-only") + 1:]
+        EXES = EXES[:EXES.index("--frames-only")]
+    for path in EXES + FRAMES_ONLY:
         if not os.path.exists(path):
             sys.exit(f"{path} is missing: build the windows preset first (scripts/build.sh windows)")
     unittest.main(argv=sys.argv[:1], verbosity=2)
