@@ -117,8 +117,9 @@ std::size_t LebSize(std::uint64_t value) {
 // Sizes of a compact table for every byte of .text: runs of addresses with one chain, as
 // LEB128 (start distance, chain number); the distinct chains as a tree of their outer parts,
 // each node LEB128 (name, outer node, call file, call line); the distinct names as stored or
-// demangled, NUL-terminated. Files number the kept line table's.
-void PrintInlineSize(std::span<const std::uint8_t> bytes, bool demangle) {
+// demangled, NUL-terminated. Files number the kept line table's. With `inlinedOnly`, code
+// outside inlined calls counts as no chain, since the symbol table names its function.
+void PrintInlineSize(std::span<const std::uint8_t> bytes, bool demangle, bool inlinedOnly) {
     const core::Symbolizer symbolizer(bytes, core::PeLayout::File);
     const auto image = core::PeImage::Parse(bytes, core::PeLayout::File);
     const core::PeSection* text = image->FindSection(".text");
@@ -137,6 +138,9 @@ void PrintInlineSize(std::span<const std::uint8_t> bytes, bool demangle) {
     for (std::uint32_t rva = text->virtualAddress; rva < text->virtualAddress + text->Extent();
          ++rva) {
         table.Describe(rva, symbolizer.Lines(), chain, demangle);
+        if (inlinedOnly && chain.size() == 1) {
+            chain.clear();
+        }
         std::size_t node = 0;
         // From the outermost function in: each entry's call site is the one of the entry
         // inside it.
@@ -170,8 +174,9 @@ void PrintInlineSize(std::span<const std::uint8_t> bytes, bool demangle) {
     for (const auto& [name, id] : names) {
         nameBytes += name.size() + 1;
     }
-    std::printf("names %s: text bytes %u, in a DWARF function %zu, inlined %zu\n",
-                demangle ? "demangled" : "as stored", text->Extent(), coveredBytes, inlinedBytes);
+    std::printf("names %s%s: text bytes %u, in a DWARF function %zu, inlined %zu\n",
+                demangle ? "demangled" : "as stored", inlinedOnly ? ", inlined code only" : "",
+                text->Extent(), coveredBytes, inlinedBytes);
     std::printf("  runs %zu (%zu bytes), chain nodes %zu (%zu bytes), names %zu (%zu bytes), "
                 "files %zu; total %zu bytes\n",
                 runs, runBytes, nodes.size(), nodeBytes, names.size(), nameBytes, files.size(),
@@ -201,8 +206,9 @@ int main(int argc, char** argv) {
         return DumpInline(bytes);
     }
     if (mode == "inline-size") {
-        PrintInlineSize(bytes, false);
-        PrintInlineSize(bytes, true);
+        PrintInlineSize(bytes, false, false);
+        PrintInlineSize(bytes, false, true);
+        PrintInlineSize(bytes, true, false);
         return 0;
     }
     std::cerr << "dwarf_dump: unknown mode " << mode << "\n";
