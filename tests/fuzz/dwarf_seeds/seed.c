@@ -1,5 +1,5 @@
-/* A program small enough to be a fuzzing seed: inlined calls two deep, a function without a
-   frame pointer, one that realigns its stack, no run-time. */
+/* A program small enough to be a fuzzing seed: inlined calls two deep, functions with and
+   without a frame pointer, no run-time. */
 static inline int scale(int x) { return x * 3 + 1; }
 
 static inline int twice(int x) { return scale(x) + scale(x ^ 5); }
