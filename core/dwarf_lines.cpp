@@ -148,9 +148,14 @@ public:
             files_.resize(fileBase_);
             return false;
         }
+        fileCount_ = files_.size() - fileBase_;
         RunProgram(ByteReader(unit, programStart));
         return true;
     }
+
+    std::size_t FileBase() const noexcept { return fileBase_; }
+    std::size_t FileCount() const noexcept { return fileCount_; }
+    std::uint16_t Version() const noexcept { return version_; }
 
 private:
     bool ReadOldTables(ByteReader& header) {
@@ -383,6 +388,7 @@ private:
     std::uint8_t opcodeBase_ = 1;
     std::span<const std::uint8_t> standardLengths_;
     std::size_t fileBase_ = 0;
+    std::size_t fileCount_ = 0;
 
     std::uint64_t address_ = 0;
     std::uint64_t opIndex_ = 0;
@@ -427,6 +433,7 @@ DwarfLineTable DwarfLineTable::Read(const DwarfLineSections& sections, std::uint
     UnitReader unitReader(sections, imageBase, imageSize, table.files_, collected, sequences);
     ByteReader reader(sections.line);
     while (reader.Remaining() >= 4) {
+        const std::size_t unitOffset = reader.Offset();
         std::uint64_t length = reader.U32();
         std::size_t offsetSize = 4;
         if (length == 0xffffffff) {
@@ -440,7 +447,10 @@ DwarfLineTable DwarfLineTable::Read(const DwarfLineSections& sections, std::uint
         }
         // A unit cut short by the section's end is read as far as it goes.
         const std::uint64_t available = std::min<std::uint64_t>(length, reader.Remaining());
-        unitReader.Read(reader.Bytes(available), offsetSize);
+        if (unitReader.Read(reader.Bytes(available), offsetSize)) {
+            table.units_.push_back(
+                {unitOffset, unitReader.FileBase(), unitReader.FileCount(), unitReader.Version()});
+        }
         if (available < length) {
             break;
         }
@@ -471,6 +481,25 @@ std::optional<DwarfLine> DwarfLineTable::Find(std::uint32_t rva) const noexcept 
         return std::nullopt;
     }
     return DwarfLine{(it - 1)->file, (it - 1)->line};
+}
+
+std::optional<std::uint32_t> DwarfLineTable::UnitFile(std::uint64_t unitOffset,
+                                                      std::uint64_t number) const noexcept {
+    const auto it = std::lower_bound(
+        units_.begin(), units_.end(), unitOffset,
+        [](const Unit& unit, std::uint64_t offset) { return unit.offset < offset; });
+    if (it == units_.end() || it->offset != unitOffset) {
+        return std::nullopt;
+    }
+    // Before DWARF 5, files count from 1.
+    if (it->version < 5 && number == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t index = it->version >= 5 ? number : number - 1;
+    if (index >= it->fileCount) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(it->firstFile + index);
 }
 
 const DwarfFile& DwarfLineTable::File(std::uint32_t index) const noexcept {

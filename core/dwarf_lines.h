@@ -55,6 +55,11 @@ public:
     // sequence that holds `rva`; nothing outside every sequence.
     std::optional<DwarfLine> Find(std::uint32_t rva) const noexcept;
     const DwarfFile& File(std::uint32_t index) const noexcept;
+    // The index for File of file `number` of the unit whose program starts at `unitOffset` in
+    // .debug_line (a unit's DW_AT_stmt_list), numbered as that unit's version numbers them (as
+    // DW_AT_call_file and DW_AT_decl_file do); nothing when there is no such unit or file.
+    std::optional<std::uint32_t> UnitFile(std::uint64_t unitOffset,
+                                          std::uint64_t number) const noexcept;
     std::size_t RowCount() const noexcept { return rows_.size(); }
     std::size_t FileCount() const noexcept { return files_.size(); }
 
@@ -67,8 +72,16 @@ public:
     };
 
 private:
+    struct Unit {
+        std::size_t offset;
+        std::size_t firstFile;
+        std::size_t fileCount;
+        std::uint16_t version;
+    };
+
     std::vector<Row> rows_; // sequences one after the other, each closed by an end row
     std::vector<DwarfFile> files_;
+    std::vector<Unit> units_; // in section order, so by offset
 };
 
 } // namespace core

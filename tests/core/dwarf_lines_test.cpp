@@ -189,6 +189,41 @@ TEST(DwarfLineTable, SkipsUnitsItCannotReadAndReadsTheRest) {
     }
 }
 
+TEST(DwarfLineTable, NumbersEachUnitsFilesAsItsVersionNumbersThem) {
+    Bytes line = Version5().Build();
+    const std::size_t second = line.size();
+    LineUnit four(4);
+    four.Dirs({"inc"}).Files({{1, "b.h"}, {0, "b.c"}});
+    four.SetAddress(kBase + 0x3000).Copy().AdvancePc(4).EndSequence();
+    const Bytes fourBytes = four.Build();
+    line.insert(line.end(), fourBytes.begin(), fourBytes.end());
+    const core::DwarfLineTable table = Read(line);
+    struct Case {
+        std::uint64_t unit;
+        std::uint64_t number;
+        std::optional<std::string> path;
+    };
+    const Case cases[] = {
+        {0, 0, "/work/main/main.cpp"}, // DWARF 5 counts from 0
+        {0, 2, "/work/main/crash/guard.h"},
+        {0, 4, "/abs/x.h"},
+        {0, 5, std::nullopt},
+        {second, 0, std::nullopt}, // DWARF 4 counts from 1
+        {second, 1, "inc/b.h"},
+        {second, 2, "b.c"},
+        {second, 3, std::nullopt},
+        {1, 1, std::nullopt}, // no unit starts there
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        const auto file = table.UnitFile(c.unit, c.number);
+        ASSERT_EQ(file.has_value(), c.path.has_value());
+        if (file) {
+            EXPECT_EQ(table.File(*file).Path(), *c.path);
+        }
+    }
+}
+
 TEST(DwarfLineTable, BadBytesNeverReadOutside) {
     Bytes lineStr;
     const Bytes line = test_pe::Concat(

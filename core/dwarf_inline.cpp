@@ -1,0 +1,916 @@
+#include "core/dwarf_inline.h"
+
+#include "core/byte_reader.h"
+#include "core/coff_symbols.h"
+
+#include <algorithm>
+#include <array>
+
+namespace core {
+namespace {
+
+constexpr std::uint32_t kNone = UINT32_MAX;
+// Deeper DIE trees than this are not read further (GCC's stay far below).
+constexpr std::size_t kMaxDepth = 256;
+// Range list entries read for one DIE, and origin links followed for one name.
+constexpr std::size_t kMaxRangesPerDie = 4096;
+constexpr int kMaxOriginHops = 8;
+constexpr int kMaxScopeDepth = 64;
+
+// Tags.
+constexpr std::uint64_t kTagClass = 0x02;
+constexpr std::uint64_t kTagStructure = 0x13;
+constexpr std::uint64_t kTagUnion = 0x17;
+constexpr std::uint64_t kTagInlined = 0x1d;
+constexpr std::uint64_t kTagSubprogram = 0x2e;
+constexpr std::uint64_t kTagNamespace = 0x39;
+constexpr std::uint64_t kTagCompileUnit = 0x11;
+constexpr std::uint64_t kTagPartialUnit = 0x3c;
+
+// Attributes.
+constexpr std::uint64_t kAtName = 0x03;
+constexpr std::uint64_t kAtStmtList = 0x10;
+constexpr std::uint64_t kAtLowPc = 0x11;
+constexpr std::uint64_t kAtHighPc = 0x12;
+constexpr std::uint64_t kAtAbstractOrigin = 0x31;
+constexpr std::uint64_t kAtSpecification = 0x47;
+constexpr std::uint64_t kAtRanges = 0x55;
+constexpr std::uint64_t kAtCallFile = 0x58;
+constexpr std::uint64_t kAtCallLine = 0x59;
+constexpr std::uint64_t kAtLinkageName = 0x6e;
+constexpr std::uint64_t kAtStrOffsetsBase = 0x72;
+constexpr std::uint64_t kAtAddrBase = 0x73;
+constexpr std::uint64_t kAtRnglistsBase = 0x74;
+constexpr std::uint64_t kAtMipsLinkageName = 0x2007;
+
+constexpr std::uint64_t kFormImplicitConst = 0x21;
+
+// What an attribute's form makes of its value, before the unit's bases resolve it.
+enum class Kind : std::uint8_t {
+    None,
+    Constant,
+    Address,
+    AddressIndex,
+    String,
+    StringOffset, // in .debug_str
+    LineString,   // in .debug_line_str
+    StringIndex,
+    UnitRef,
+    InfoRef,
+    SecOffset,
+    RangeIndex,
+};
+
+struct Value {
+    Kind kind = Kind::None;
+    std::uint64_t number = 0;
+    std::string_view text;
+};
+
+struct AttrSpec {
+    std::uint64_t name;
+    std::uint64_t form;
+    std::int64_t implicitConst;
+};
+
+struct Abbrev {
+    std::uint64_t code;
+    std::uint64_t tag;
+    bool children;
+    std::size_t firstAttr;
+    std::size_t attrCount;
+};
+
+struct AbbrevTable {
+    std::vector<Abbrev> abbrevs; // by code
+    std::vector<AttrSpec> attrs;
+
+    const Abbrev* Find(std::uint64_t code) const noexcept {
+        const auto it =
+            std::lower_bound(abbrevs.begin(), abbrevs.end(), code,
+                             [](const Abbrev& a, std::uint64_t c) { return a.code < c; });
+        return it != abbrevs.end() && it->code == code ? &*it : nullptr;
+    }
+};
+
+AbbrevTable ReadAbbrevs(std::span<const std::uint8_t> section, std::uint64_t offset) {
+    AbbrevTable table;
+    if (offset >= section.size()) {
+        return table;
+    }
+    ByteReader reader(section, static_cast<std::size_t>(offset));
+    bool sorted = true;
+    while (reader.Ok()) {
+        const std::uint64_t code = reader.Uleb();
+        if (code == 0 || !reader.Ok()) {
+            break;
+        }
+        Abbrev abbrev{code, reader.Uleb(), reader.U8() != 0, table.attrs.size(), 0};
+        for (;;) {
+            const std::uint64_t name = reader.Uleb();
+            const std::uint64_t form = reader.Uleb();
+            if (!reader.Ok() || (name == 0 && form == 0)) {
+                break;
+            }
+            const std::int64_t implicitConst = form == kFormImplicitConst ? reader.Sleb() : 0;
+            table.attrs.push_back({name, form, implicitConst});
+            ++abbrev.attrCount;
+        }
+        if (!table.abbrevs.empty() && table.abbrevs.back().code >= code) {
+            sorted = false;
+        }
+        table.abbrevs.push_back(abbrev);
+    }
+    if (!sorted) {
+        std::stable_sort(table.abbrevs.begin(), table.abbrevs.end(),
+                         [](const Abbrev& a, const Abbrev& b) { return a.code < b.code; });
+    }
+    return table;
+}
+
+// The unit being read.
+struct UnitState {
+    std::uint16_t version = 0;
+    std::uint8_t addressSize = 4;
+    std::size_t offsetSize = 4;
+    std::uint64_t offset = 0; // of the unit's header in .debug_info
+    std::uint64_t strOffsetsBase = 0;
+    std::uint64_t addrBase = 0;
+    std::uint64_t rnglistsBase = 0;
+    std::uint64_t baseAddress = 0;
+    std::optional<std::uint64_t> stmtList;
+};
+
+bool ReadValue(ByteReader& reader, std::uint64_t form, std::int64_t implicitConst,
+               const UnitState& unit, Value& value, bool indirectAllowed = true) {
+    value = Value{};
+    switch (form) {
+    case 0x01: // addr
+        value = {Kind::Address, reader.Fixed(unit.addressSize), {}};
+        break;
+    case 0x03: // block2
+        reader.Skip(reader.U16());
+        break;
+    case 0x04: // block4
+        reader.Skip(reader.U32());
+        break;
+    case 0x09: // block
+    case 0x18: // exprloc
+        reader.Skip(reader.Uleb());
+        break;
+    case 0x0a: // block1
+        reader.Skip(reader.U8());
+        break;
+    case 0x05: // data2
+        value = {Kind::Constant, reader.U16(), {}};
+        break;
+    case 0x06: // data4
+        value = {Kind::Constant, reader.U32(), {}};
+        break;
+    case 0x07: // data8
+        value = {Kind::Constant, reader.U64(), {}};
+        break;
+    case 0x0b: // data1
+        value = {Kind::Constant, reader.U8(), {}};
+        break;
+    case 0x0f: // udata
+        value = {Kind::Constant, reader.Uleb(), {}};
+        break;
+    case 0x0d: // sdata
+        value = {Kind::Constant, static_cast<std::uint64_t>(reader.Sleb()), {}};
+        break;
+    case 0x1e: // data16
+        reader.Skip(16);
+        break;
+    case 0x08: // string
+        value.kind = Kind::String;
+        value.text = reader.CString();
+        break;
+    case 0x0c: // flag
+        value = {Kind::Constant, reader.U8(), {}};
+        break;
+    case 0x19: // flag_present
+        value = {Kind::Constant, 1, {}};
+        break;
+    case 0x0e: // strp
+        value = {Kind::StringOffset, reader.Fixed(unit.offsetSize), {}};
+        break;
+    case 0x1f: // line_strp
+        value = {Kind::LineString, reader.Fixed(unit.offsetSize), {}};
+        break;
+    case 0x10: // ref_addr: an address's size in DWARF 2, an offset's later
+        value = {Kind::InfoRef,
+                 reader.Fixed(unit.version <= 2 ? unit.addressSize : unit.offsetSize),
+                 {}};
+        break;
+    case 0x11: // ref1
+        value = {Kind::UnitRef, reader.U8(), {}};
+        break;
+    case 0x12: // ref2
+        value = {Kind::UnitRef, reader.U16(), {}};
+        break;
+    case 0x13: // ref4
+        value = {Kind::UnitRef, reader.U32(), {}};
+        break;
+    case 0x14: // ref8
+        value = {Kind::UnitRef, reader.U64(), {}};
+        break;
+    case 0x15: // ref_udata
+        value = {Kind::UnitRef, reader.Uleb(), {}};
+        break;
+    case 0x16: { // indirect: the form comes first
+        const std::uint64_t actual = reader.Uleb();
+        if (!indirectAllowed || actual == 0x16 || actual == kFormImplicitConst) {
+            return false;
+        }
+        return ReadValue(reader, actual, implicitConst, unit, value, false);
+    }
+    case 0x17: // sec_offset
+        value = {Kind::SecOffset, reader.Fixed(unit.offsetSize), {}};
+        break;
+    case 0x20: // ref_sig8: a type unit's signature, not followed
+    case 0x24: // ref_sup8
+        reader.Skip(8);
+        break;
+    case 0x1c: // ref_sup4
+        reader.Skip(4);
+        break;
+    case kFormImplicitConst:
+        value = {Kind::Constant, static_cast<std::uint64_t>(implicitConst), {}};
+        break;
+    case 0x1a:   // strx
+    case 0x1f02: // GNU_str_index
+        value = {Kind::StringIndex, reader.Uleb(), {}};
+        break;
+    case 0x25: // strx1
+        value = {Kind::StringIndex, reader.U8(), {}};
+        break;
+    case 0x26: // strx2
+        value = {Kind::StringIndex, reader.U16(), {}};
+        break;
+    case 0x27: // strx3
+        value = {Kind::StringIndex, reader.Fixed(3), {}};
+        break;
+    case 0x28: // strx4
+        value = {Kind::StringIndex, reader.U32(), {}};
+        break;
+    case 0x1b:   // addrx
+    case 0x1f01: // GNU_addr_index
+        value = {Kind::AddressIndex, reader.Uleb(), {}};
+        break;
+    case 0x29: // addrx1
+        value = {Kind::AddressIndex, reader.U8(), {}};
+        break;
+    case 0x2a: // addrx2
+        value = {Kind::AddressIndex, reader.U16(), {}};
+        break;
+    case 0x2b: // addrx3
+        value = {Kind::AddressIndex, reader.Fixed(3), {}};
+        break;
+    case 0x2c: // addrx4
+        value = {Kind::AddressIndex, reader.U32(), {}};
+        break;
+    case 0x22: // loclistx
+        reader.Uleb();
+        break;
+    case 0x23: // rnglistx
+        value = {Kind::RangeIndex, reader.Uleb(), {}};
+        break;
+    case 0x1d:   // strp_sup
+    case 0x1f20: // GNU_ref_alt
+    case 0x1f21: // GNU_strp_alt
+        reader.Skip(unit.offsetSize);
+        break;
+    default:
+        return false; // the DIE's size is unknown: nothing after it can be read
+    }
+    return reader.Ok();
+}
+
+// The attributes of a DIE this reader uses.
+struct DieValues {
+    Value name;
+    Value linkageName;
+    Value lowPc;
+    Value highPc;
+    Value ranges;
+    Value origin;
+    Value specification;
+    Value callFile;
+    Value callLine;
+    Value stmtList;
+    Value strOffsetsBase;
+    Value addrBase;
+    Value rnglistsBase;
+};
+
+Value* Slot(DieValues& values, std::uint64_t attribute) noexcept {
+    switch (attribute) {
+    case kAtName:
+        return &values.name;
+    case kAtLinkageName:
+    case kAtMipsLinkageName:
+        return &values.linkageName;
+    case kAtLowPc:
+        return &values.lowPc;
+    case kAtHighPc:
+        return &values.highPc;
+    case kAtRanges:
+        return &values.ranges;
+    case kAtAbstractOrigin:
+        return &values.origin;
+    case kAtSpecification:
+        return &values.specification;
+    case kAtCallFile:
+        return &values.callFile;
+    case kAtCallLine:
+        return &values.callLine;
+    case kAtStmtList:
+        return &values.stmtList;
+    case kAtStrOffsetsBase:
+        return &values.strOffsetsBase;
+    case kAtAddrBase:
+        return &values.addrBase;
+    case kAtRnglistsBase:
+        return &values.rnglistsBase;
+    default:
+        return nullptr;
+    }
+}
+
+bool IsNumber(const Value& value) noexcept {
+    return value.kind == Kind::Constant || value.kind == Kind::SecOffset;
+}
+
+class UnitReader {
+public:
+    UnitReader(const DwarfInfoSections& sections, std::uint64_t imageBase, std::uint32_t imageSize,
+               const DwarfLineTable& lines, std::vector<InlineTable::Scope>& scopes,
+               std::vector<InlineTable::Node>& nodes, std::vector<InlineTable::Range>& ranges,
+               std::vector<InlineTable::Range>& roots)
+        : sections_(sections), imageBase_(imageBase), imageSize_(imageSize), lines_(lines),
+          scopes_(scopes), nodes_(nodes), ranges_(ranges), roots_(roots) {}
+
+    // The unit whose header starts at `offset`; `end` is where its length says it ends.
+    void Read(std::size_t offset, std::size_t end, std::size_t offsetSize) {
+        unit_ = UnitState{};
+        unit_.offset = offset;
+        unit_.offsetSize = offsetSize;
+        ByteReader reader(sections_.info.first(end), offset + (offsetSize == 8 ? 12 : 4));
+        unit_.version = reader.U16();
+        std::uint64_t abbrevOffset = 0;
+        if (unit_.version == 5) {
+            const std::uint8_t type = reader.U8();
+            unit_.addressSize = reader.U8();
+            abbrevOffset = reader.Fixed(offsetSize);
+            if (type == 4 || type == 5) {
+                reader.Skip(8); // skeleton and split units: the unit's id
+            } else if (type != 1 && type != 3) {
+                return; // type units hold no code
+            }
+        } else if (unit_.version >= 2 && unit_.version <= 4) {
+            abbrevOffset = reader.Fixed(offsetSize);
+            unit_.addressSize = reader.U8();
+        } else {
+            return;
+        }
+        if (!reader.Ok() || (unit_.addressSize != 4 && unit_.addressSize != 8)) {
+            return;
+        }
+        const AbbrevTable& abbrevs = Abbrevs(abbrevOffset);
+        ReadDies(reader, abbrevs);
+    }
+
+private:
+    struct Level {
+        std::uint32_t scope;      // the namespace or type its children are named in
+        std::uint32_t node;       // the node its children's inlined calls are inlined into
+        std::uint32_t openedNode; // the node this DIE opened, closed with its children
+    };
+
+    const AbbrevTable& Abbrevs(std::uint64_t offset) {
+        if (!abbrevs_ || abbrevOffset_ != offset) {
+            abbrevs_ = ReadAbbrevs(sections_.abbrev, offset);
+            abbrevOffset_ = offset;
+        }
+        return *abbrevs_;
+    }
+
+    void ReadDies(ByteReader& reader, const AbbrevTable& abbrevs) {
+        std::array<Level, kMaxDepth> levels;
+        std::size_t depth = 0;
+        Level current{kNone, kNone, kNone};
+        bool first = true;
+        while (reader.Ok() && !reader.AtEnd()) {
+            const std::uint64_t dieOffset = reader.Offset();
+            const std::uint64_t code = reader.Uleb();
+            if (code == 0) {
+                if (depth == 0) {
+                    continue; // padding after the unit's DIE
+                }
+                Close(current);
+                current = levels[--depth];
+                continue;
+            }
+            const Abbrev* abbrev = abbrevs.Find(code);
+            if (abbrev == nullptr) {
+                break;
+            }
+            DieValues values;
+            for (std::size_t i = 0; i < abbrev->attrCount; ++i) {
+                const AttrSpec& spec = abbrevs.attrs[abbrev->firstAttr + i];
+                Value value;
+                if (!ReadValue(reader, spec.form, spec.implicitConst, unit_, value)) {
+                    Close(current);
+                    while (depth > 0) {
+                        current = levels[--depth];
+                        Close(current);
+                    }
+                    return;
+                }
+                if (Value* slot = Slot(values, spec.name)) {
+                    *slot = value;
+                }
+            }
+            if (first && (abbrev->tag == kTagCompileUnit || abbrev->tag == kTagPartialUnit)) {
+                StartUnit(values);
+            }
+            first = false;
+            Level inner = current;
+            inner.openedNode = kNone;
+            Handle(abbrev->tag, dieOffset, values, current, inner);
+            if (abbrev->children) {
+                if (depth == kMaxDepth) {
+                    Close(inner);
+                    break;
+                }
+                levels[depth++] = current;
+                current = inner;
+            } else {
+                Close(inner);
+            }
+        }
+        Close(current);
+        while (depth > 0) {
+            current = levels[--depth];
+            Close(current);
+        }
+    }
+
+    void Close(Level& level) noexcept {
+        if (level.openedNode != kNone) {
+            nodes_[level.openedNode].end = static_cast<std::uint32_t>(nodes_.size());
+            level.openedNode = kNone;
+        }
+    }
+
+    void StartUnit(const DieValues& values) {
+        if (IsNumber(values.strOffsetsBase)) {
+            unit_.strOffsetsBase = values.strOffsetsBase.number;
+        }
+        if (IsNumber(values.addrBase)) {
+            unit_.addrBase = values.addrBase.number;
+        }
+        if (IsNumber(values.rnglistsBase)) {
+            unit_.rnglistsBase = values.rnglistsBase.number;
+        }
+        if (IsNumber(values.stmtList)) {
+            unit_.stmtList = values.stmtList.number;
+        }
+        unit_.baseAddress = Address(values.lowPc).value_or(0);
+    }
+
+    void Handle(std::uint64_t tag, std::uint64_t dieOffset, const DieValues& values,
+                const Level& outer, Level& inner) {
+        switch (tag) {
+        case kTagNamespace:
+        case kTagClass:
+        case kTagStructure:
+        case kTagUnion:
+            inner.scope = AddScope(tag, dieOffset, values, outer.scope);
+            break;
+        case kTagSubprogram: {
+            const std::uint32_t scope = AddScope(tag, dieOffset, values, outer.scope);
+            const std::uint32_t node = AddNode(scope, kNone, values);
+            if (node != kNone) {
+                inner.node = node;
+                inner.openedNode = node;
+                const InlineTable::Node& added = nodes_[node];
+                for (std::uint32_t i = 0; i < added.rangeCount; ++i) {
+                    roots_.push_back(ranges_[added.firstRange + i]);
+                }
+            }
+            break;
+        }
+        case kTagInlined: {
+            if (outer.node == kNone) {
+                break; // an inlined call outside every function with code
+            }
+            const std::uint32_t scope = AddScope(tag, dieOffset, values, outer.scope);
+            const std::uint32_t node = AddNode(scope, outer.node, values);
+            if (node != kNone) {
+                inner.node = node;
+                inner.openedNode = node;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    std::uint32_t AddScope(std::uint64_t tag, std::uint64_t dieOffset, const DieValues& values,
+                           std::uint32_t parent) {
+        InlineTable::Scope scope;
+        scope.offset = dieOffset;
+        scope.tag = static_cast<std::uint16_t>(tag);
+        scope.parent = parent;
+        scope.name = Text(values.name);
+        scope.linkageName = Text(values.linkageName);
+        scope.origin = Reference(values.origin);
+        if (scope.origin == 0) {
+            scope.origin = Reference(values.specification);
+        }
+        scopes_.push_back(scope);
+        return static_cast<std::uint32_t>(scopes_.size() - 1);
+    }
+
+    // A node for a DIE with code inside the image; kNone for one without.
+    std::uint32_t AddNode(std::uint32_t scope, std::uint32_t parent, const DieValues& values) {
+        const std::size_t firstRange = ranges_.size();
+        const auto node = static_cast<std::uint32_t>(nodes_.size());
+        if (const auto low = Address(values.lowPc)) {
+            std::optional<std::uint64_t> high;
+            if (IsNumber(values.highPc)) {
+                high = *low + values.highPc.number;
+            } else {
+                high = Address(values.highPc);
+            }
+            if (high) {
+                AddRange(*low, *high, node);
+            }
+        } else if (values.ranges.kind != Kind::None) {
+            ReadRanges(values.ranges, node);
+        }
+        if (ranges_.size() == firstRange) {
+            return kNone;
+        }
+        InlineTable::Node added;
+        added.scope = scope;
+        added.parent = parent;
+        added.end = node + 1;
+        added.firstRange = static_cast<std::uint32_t>(firstRange);
+        added.rangeCount = static_cast<std::uint32_t>(ranges_.size() - firstRange);
+        if (IsNumber(values.callFile) && unit_.stmtList) {
+            added.callFile =
+                lines_.UnitFile(*unit_.stmtList, values.callFile.number).value_or(kNone);
+        }
+        if (IsNumber(values.callLine) && values.callLine.number <= UINT32_MAX) {
+            added.callLine = static_cast<std::uint32_t>(values.callLine.number);
+        }
+        nodes_.push_back(added);
+        return node;
+    }
+
+    void AddRange(std::uint64_t start, std::uint64_t end, std::uint32_t node) {
+        // The linker leaves discarded code at 0, outside the image.
+        if (start >= end || start < imageBase_ || end - imageBase_ > imageSize_) {
+            return;
+        }
+        ranges_.push_back({static_cast<std::uint32_t>(start - imageBase_),
+                           static_cast<std::uint32_t>(end - imageBase_), node});
+    }
+
+    void ReadRanges(const Value& value, std::uint32_t node) {
+        if (unit_.version >= 5) {
+            std::uint64_t offset = 0;
+            if (value.kind == Kind::RangeIndex) {
+                // The index picks an offset, relative to the base, from the table at the base.
+                const std::uint64_t at = unit_.rnglistsBase + value.number * unit_.offsetSize;
+                if (value.number > sections_.rnglists.size() || at >= sections_.rnglists.size()) {
+                    return;
+                }
+                ByteReader table(sections_.rnglists, static_cast<std::size_t>(at));
+                offset = unit_.rnglistsBase + table.Fixed(unit_.offsetSize);
+                if (!table.Ok()) {
+                    return;
+                }
+            } else if (IsNumber(value)) {
+                offset = value.number;
+            } else {
+                return;
+            }
+            ReadRangeList(offset, node);
+        } else if (IsNumber(value)) {
+            ReadOldRanges(value.number, node);
+        }
+    }
+
+    // A DWARF 5 range list (.debug_rnglists).
+    void ReadRangeList(std::uint64_t offset, std::uint32_t node) {
+        if (offset >= sections_.rnglists.size()) {
+            return;
+        }
+        ByteReader reader(sections_.rnglists, static_cast<std::size_t>(offset));
+        std::uint64_t base = unit_.baseAddress;
+        for (std::size_t i = 0; i < kMaxRangesPerDie && reader.Ok(); ++i) {
+            const std::uint8_t kind = reader.U8();
+            std::optional<std::uint64_t> start;
+            std::optional<std::uint64_t> end;
+            switch (kind) {
+            case 0: // end_of_list
+                return;
+            case 1: // base_addressx
+                base = IndexedAddress(reader.Uleb()).value_or(0);
+                continue;
+            case 2: // startx_endx
+                start = IndexedAddress(reader.Uleb());
+                end = IndexedAddress(reader.Uleb());
+                break;
+            case 3: // startx_length
+                start = IndexedAddress(reader.Uleb());
+                end = start.value_or(0) + reader.Uleb();
+                break;
+            case 4: // offset_pair
+                start = base + reader.Uleb();
+                end = base + reader.Uleb();
+                break;
+            case 5: // base_address
+                base = reader.Fixed(unit_.addressSize);
+                continue;
+            case 6: // start_end
+                start = reader.Fixed(unit_.addressSize);
+                end = reader.Fixed(unit_.addressSize);
+                break;
+            case 7: // start_length
+                start = reader.Fixed(unit_.addressSize);
+                end = *start + reader.Uleb();
+                break;
+            default:
+                return;
+            }
+            if (reader.Ok() && start && end) {
+                AddRange(*start, *end, node);
+            }
+        }
+    }
+
+    // A range list of DWARF 2 to 4 (.debug_ranges).
+    void ReadOldRanges(std::uint64_t offset, std::uint32_t node) {
+        if (offset >= sections_.ranges.size()) {
+            return;
+        }
+        ByteReader reader(sections_.ranges, static_cast<std::size_t>(offset));
+        const std::uint64_t largest = unit_.addressSize == 4 ? UINT32_MAX : UINT64_MAX;
+        std::uint64_t base = unit_.baseAddress;
+        for (std::size_t i = 0; i < kMaxRangesPerDie; ++i) {
+            const std::uint64_t start = reader.Fixed(unit_.addressSize);
+            const std::uint64_t end = reader.Fixed(unit_.addressSize);
+            if (!reader.Ok() || (start == 0 && end == 0)) {
+                return;
+            }
+            if (start == largest) {
+                base = end;
+                continue;
+            }
+            AddRange(base + start, base + end, node);
+        }
+    }
+
+    std::optional<std::uint64_t> IndexedAddress(std::uint64_t index) const noexcept {
+        const std::uint64_t at = unit_.addrBase + index * unit_.addressSize;
+        if (index > sections_.addr.size() || at >= sections_.addr.size()) {
+            return std::nullopt;
+        }
+        ByteReader reader(sections_.addr, static_cast<std::size_t>(at));
+        const std::uint64_t address = reader.Fixed(unit_.addressSize);
+        return reader.Ok() ? std::optional(address) : std::nullopt;
+    }
+
+    std::optional<std::uint64_t> Address(const Value& value) const noexcept {
+        if (value.kind == Kind::Address) {
+            return value.number;
+        }
+        if (value.kind == Kind::AddressIndex) {
+            return IndexedAddress(value.number);
+        }
+        return std::nullopt;
+    }
+
+    std::string_view Text(const Value& value) const noexcept {
+        switch (value.kind) {
+        case Kind::String:
+            return value.text;
+        case Kind::StringOffset:
+            return CStringAt(sections_.str, value.number).value_or(std::string_view());
+        case Kind::LineString:
+            return CStringAt(sections_.lineStr, value.number).value_or(std::string_view());
+        case Kind::StringIndex: {
+            const std::uint64_t at = unit_.strOffsetsBase + value.number * unit_.offsetSize;
+            if (value.number > sections_.strOffsets.size() || at >= sections_.strOffsets.size()) {
+                return {};
+            }
+            ByteReader reader(sections_.strOffsets, static_cast<std::size_t>(at));
+            const std::uint64_t offset = reader.Fixed(unit_.offsetSize);
+            return reader.Ok() ? CStringAt(sections_.str, offset).value_or(std::string_view())
+                               : std::string_view();
+        }
+        default:
+            return {};
+        }
+    }
+
+    // A DIE's offset in .debug_info; 0 for none (no DIE can lie at 0).
+    std::uint64_t Reference(const Value& value) const noexcept {
+        if (value.kind == Kind::UnitRef) {
+            return value.number <= sections_.info.size() ? unit_.offset + value.number : 0;
+        }
+        return value.kind == Kind::InfoRef ? value.number : 0;
+    }
+
+    const DwarfInfoSections& sections_;
+    std::uint64_t imageBase_;
+    std::uint32_t imageSize_;
+    const DwarfLineTable& lines_;
+    std::vector<InlineTable::Scope>& scopes_;
+    std::vector<InlineTable::Node>& nodes_;
+    std::vector<InlineTable::Range>& ranges_;
+    std::vector<InlineTable::Range>& roots_;
+    UnitState unit_;
+    std::optional<AbbrevTable> abbrevs_;
+    std::uint64_t abbrevOffset_ = 0;
+};
+
+// A stdcall function's linkage name ends in "@" and the size of its arguments, which debuggers
+// do not show.
+std::string_view WithoutStdcallSuffix(std::string_view name) noexcept {
+    const std::size_t at = name.rfind('@');
+    if (at == std::string_view::npos || at + 1 == name.size() ||
+        name.find_first_not_of("0123456789", at + 1) != std::string_view::npos) {
+        return name;
+    }
+    return name.substr(0, at);
+}
+
+std::span<const std::uint8_t> Section(const PeImage& image, std::string_view name) {
+    const PeSection* section = image.FindSection(name);
+    return section != nullptr ? image.SectionData(*section) : std::span<const std::uint8_t>();
+}
+
+} // namespace
+
+DwarfInfoSections DwarfInfoSections::Of(const PeImage& image) {
+    DwarfInfoSections sections;
+    sections.info = Section(image, ".debug_info");
+    sections.abbrev = Section(image, ".debug_abbrev");
+    sections.str = Section(image, ".debug_str");
+    sections.lineStr = Section(image, ".debug_line_str");
+    sections.strOffsets = Section(image, ".debug_str_offsets");
+    sections.addr = Section(image, ".debug_addr");
+    sections.ranges = Section(image, ".debug_ranges");
+    sections.rnglists = Section(image, ".debug_rnglists");
+    return sections;
+}
+
+InlineTable InlineTable::Read(const PeImage& image, const DwarfLineTable& lines) {
+    return Read(DwarfInfoSections::Of(image), image.ImageBase(), image.SizeOfImage(), lines);
+}
+
+InlineTable InlineTable::Read(const DwarfInfoSections& sections, std::uint64_t imageBase,
+                              std::uint32_t imageSize, const DwarfLineTable& lines) {
+    InlineTable table;
+    UnitReader unitReader(sections, imageBase, imageSize, lines, table.scopes_, table.nodes_,
+                          table.ranges_, table.roots_);
+    ByteReader reader(sections.info);
+    while (reader.Remaining() >= 4) {
+        const std::size_t offset = reader.Offset();
+        std::uint64_t length = reader.U32();
+        std::size_t offsetSize = 4;
+        if (length == 0xffffffff) {
+            length = reader.U64();
+            offsetSize = 8;
+        } else if (length >= 0xfffffff0) {
+            break;
+        }
+        if (!reader.Ok() || length > reader.Remaining()) {
+            break;
+        }
+        reader.Skip(length);
+        unitReader.Read(offset, reader.Offset(), offsetSize);
+    }
+    table.rootNodes_ = 0;
+    for (const Node& node : table.nodes_) {
+        table.rootNodes_ += node.parent == kNone ? 1 : 0;
+    }
+    std::stable_sort(table.roots_.begin(), table.roots_.end(),
+                     [](const Range& a, const Range& b) { return a.start < b.start; });
+    return table;
+}
+
+std::string InlineTable::NameOf(std::uint32_t index, bool demangle) const {
+    for (int hop = 0; hop < kMaxOriginHops && index < scopes_.size(); ++hop) {
+        const Scope& scope = scopes_[index];
+        // A C++ name demangles to the whole signature. Other linkage names are the C name with
+        // a stdcall suffix ("wWinMain@16"), which debuggers do not show.
+        if (scope.linkageName.starts_with("_Z")) {
+            return demangle ? DisplaySymbolName(WithoutStdcallSuffix(scope.linkageName), false)
+                            : std::string(scope.linkageName);
+        }
+        if (!scope.name.empty()) {
+            // Namespaces and types as the demangler would show them.
+            std::string name(scope.name);
+            std::uint32_t parent = scope.parent;
+            for (int level = 0; level < kMaxScopeDepth && parent < scopes_.size(); ++level) {
+                const Scope& outer = scopes_[parent];
+                const std::string_view part =
+                    !outer.name.empty()
+                        ? outer.name
+                        : (outer.tag == kTagNamespace ? std::string_view("(anonymous namespace)")
+                                                      : std::string_view("{unnamed type}"));
+                name.insert(0, "::");
+                name.insert(0, part);
+                parent = outer.parent;
+            }
+            return name;
+        }
+        if (!scope.linkageName.empty()) {
+            return std::string(WithoutStdcallSuffix(scope.linkageName));
+        }
+        const auto it = std::lower_bound(
+            scopes_.begin(), scopes_.end(), scope.origin,
+            [](const Scope& s, std::uint64_t offset) { return s.offset < offset; });
+        if (scope.origin == 0 || it == scopes_.end() || it->offset != scope.origin) {
+            break;
+        }
+        index = static_cast<std::uint32_t>(it - scopes_.begin());
+    }
+    return {};
+}
+
+void InlineTable::Describe(std::uint32_t rva, const DwarfLineTable& lines,
+                           std::vector<InlineFrame>& chain, bool demangle) const {
+    chain.clear();
+    const auto contains = [&](std::uint32_t node) {
+        const Node& n = nodes_[node];
+        for (std::uint32_t i = 0; i < n.rangeCount; ++i) {
+            const Range& range = ranges_[n.firstRange + i];
+            if (rva >= range.start && rva < range.end) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Functions do not overlap, so the one that holds the address starts last before it; a few
+    // more are looked at in case bad input has them overlap.
+    auto it = std::upper_bound(roots_.begin(), roots_.end(), rva,
+                               [](std::uint32_t value, const Range& r) { return value < r.start; });
+    std::uint32_t root = kNone;
+    for (int tries = 0; tries < 16 && it != roots_.begin(); ++tries) {
+        --it;
+        if (rva < it->end) {
+            root = it->node;
+            break;
+        }
+    }
+    if (root == kNone) {
+        return;
+    }
+    // Down the subtree: the calls inlined into the innermost node found so far follow it.
+    std::vector<std::uint32_t> path{root};
+    for (std::uint32_t i = root + 1; i < nodes_[root].end && i < nodes_.size(); ++i) {
+        if (nodes_[i].parent != path.back()) {
+            continue;
+        }
+        if (contains(i)) {
+            path.push_back(i);
+        } else if (nodes_[i].end > i + 1) {
+            i = nodes_[i].end - 1; // skip the subtree
+        }
+    }
+
+    InlineFrame innermost;
+    innermost.function = NameOf(nodes_[path.back()].scope, demangle);
+    innermost.inlined = path.size() > 1;
+    if (const auto line = lines.Find(rva)) {
+        innermost.unit = lines.File(line->file).Path();
+        if (line->line != 0) {
+            innermost.line = line->line;
+        }
+    }
+    chain.push_back(std::move(innermost));
+    for (std::size_t k = path.size() - 1; k > 0; --k) {
+        const Node& call = nodes_[path[k]];
+        InlineFrame frame;
+        frame.function = NameOf(nodes_[path[k - 1]].scope, demangle);
+        frame.inlined = k - 1 > 0;
+        if (call.callFile != kNone) {
+            frame.unit = lines.File(call.callFile).Path();
+        }
+        if (call.callLine != 0) {
+            frame.line = call.callLine;
+        }
+        chain.push_back(std::move(frame));
+    }
+}
+
+} // namespace core
