@@ -39,8 +39,7 @@ bool SameLine(const std::optional<std::string_view>& a, const std::optional<std:
 // Without a crash location on both sides there is nothing to call the same failure; a crc
 // that was still pending when its report was saved names none.
 bool IsRepeat(const FailureIdentity& earlier, const FailureIdentity& fresh) {
-    return earlier.callstackCrc && fresh.callstackCrc &&
-           IsCallstackCrcValue(*fresh.callstackCrc) &&
+    return earlier.callstackCrc && fresh.callstackCrc && IsCallstackCrcValue(*fresh.callstackCrc) &&
            *earlier.callstackCrc == *fresh.callstackCrc &&
            SameLine(earlier.executable, fresh.executable) &&
            SameLine(earlier.exceptionClass, fresh.exceptionClass) &&

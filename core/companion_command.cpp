@@ -7,7 +7,9 @@ namespace {
 
 constexpr std::u16string_view kSwitchPrefix = u"/insur=";
 
-bool IsBlank(char16_t c) { return c <= u' '; }
+bool IsBlank(char16_t c) {
+    return c <= u' ';
+}
 
 std::u16string QuotedSwitch(std::u16string_view insurSwitch) {
     if (!insurSwitch.starts_with(kSwitchPrefix)) {

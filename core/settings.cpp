@@ -46,5 +46,4 @@ std::u16string TextForUse(TextKey key, const PlaceholderValues& values) {
     return ExpandPlaceholders(stored, values);
 }
 
-
 } // namespace core

@@ -87,18 +87,20 @@ struct Entry {
     std::uint8_t aux = 0;
 };
 
-constexpr OperandForm Eb{kE, sB}, Ew{kE, sW}, Ed{kE, sD}, Ev{kE, sV}, Gb{kG, sB}, Gw{kG, sW}, Gd{kG, sD},
-    Gv{kG, sV}, Ib{kI, sB}, Iw{kI, sW}, Iz{kI, sZ}, Ibs{kIs, sV}, Jb{kJ, sB}, Jz{kJ, sZ},
-    Ap{kA, sZ}, AL{kR, sB, 0}, CL{kR, sB, 1}, DX{kR, sW, 2}, eAX{kR, sV, 0}, Zb{kZ, sB}, Zv{kZ, sV},
-    Ob{kO, sB}, Ov{kO, sV}, M{kM, sNone}, Mb{kM, sB}, Mw{kM, sW}, Md{kM, sD}, Mq{kM, sQ},
-    Mx{kM, sX}, Mp{kM, sP}, Ma{kM, sA}, Xb{kX, sB}, Xv{kX, sV}, Yb{kY, sB}, Yv{kY, sV}, One{kOne},
-    Pq{kP}, Qq{kQ, sQ}, Qd{kQ, sD}, Nq{kN}, Vx{kV}, Wx{kW, sX}, Wq{kW, sQ}, Wd{kW, sD}, Ux{kU};
+constexpr OperandForm Eb{kE, sB}, Ew{kE, sW}, Ed{kE, sD}, Ev{kE, sV}, Gb{kG, sB}, Gw{kG, sW},
+    Gd{kG, sD}, Gv{kG, sV}, Ib{kI, sB}, Iw{kI, sW}, Iz{kI, sZ}, Ibs{kIs, sV}, Jb{kJ, sB},
+    Jz{kJ, sZ}, Ap{kA, sZ}, AL{kR, sB, 0}, CL{kR, sB, 1}, DX{kR, sW, 2}, eAX{kR, sV, 0}, Zb{kZ, sB},
+    Zv{kZ, sV}, Ob{kO, sB}, Ov{kO, sV}, M{kM, sNone}, Mb{kM, sB}, Mw{kM, sW}, Md{kM, sD},
+    Mq{kM, sQ}, Mx{kM, sX}, Mp{kM, sP}, Ma{kM, sA}, Xb{kX, sB}, Xv{kX, sV}, Yb{kY, sB}, Yv{kY, sV},
+    One{kOne}, Pq{kP}, Qq{kQ, sQ}, Qd{kQ, sD}, Nq{kN}, Vx{kV}, Wx{kW, sX}, Wq{kW, sQ}, Wd{kW, sD},
+    Ux{kU};
 
 constexpr Entry Op(const char* name, OperandForm a = {}, OperandForm b = {}, OperandForm c = {},
                    std::uint16_t flags = 0) {
     return Entry{name, {a, b, c}, flags, 0};
 }
-constexpr Entry Group(std::uint8_t group, OperandForm a = {}, OperandForm b = {}, OperandForm c = {}) {
+constexpr Entry Group(std::uint8_t group, OperandForm a = {}, OperandForm b = {},
+                      OperandForm c = {}) {
     return Entry{nullptr, {a, b, c}, fGroup, group};
 }
 constexpr Entry Special(std::uint8_t which) {

@@ -18,8 +18,8 @@ namespace {
 // msimg32 and imm32 load ole32 that way. A module of the name already loaded is taken as it is,
 // so those two are loaded from the system folder now, before the first window.
 void LoadDllsFromSystemFolderOnly() {
-    if (const auto set = WIN_FIND_FUNCTION(::GetModuleHandleW(L"kernel32.dll"),
-                                           SetDefaultDllDirectories)) {
+    if (const auto set =
+            WIN_FIND_FUNCTION(::GetModuleHandleW(L"kernel32.dll"), SetDefaultDllDirectories)) {
         set(LOAD_LIBRARY_SEARCH_SYSTEM32);
     }
     win::LoadSystemLibrary(L"msimg32.dll");

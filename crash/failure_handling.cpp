@@ -142,7 +142,9 @@ void PrepareTexts() {
 
 } // namespace
 
-const ReportTimings& CurrentReportTimings() { return gComposer.Timings(); }
+const ReportTimings& CurrentReportTimings() {
+    return gComposer.Timings();
+}
 
 bool PrepareFailureHandling() {
     if (!gComposer.Prepare()) {
@@ -173,7 +175,9 @@ bool PrepareFailureHandling() {
     return true;
 }
 
-CapturedFailure& FailureSlot() { return gFailure; }
+CapturedFailure& FailureSlot() {
+    return gFailure;
+}
 
 bool IsReporterThread() {
     const DWORD self = ::GetCurrentThreadId();

@@ -1,7 +1,7 @@
 #include "crash/integrity_check.h"
 
-#include "core/pe_checksum.h"
 #include "core/path.h"
+#include "core/pe_checksum.h"
 #include "core/settings.h"
 #include "win/module_path.h"
 #include "win/scoped_handle.h"

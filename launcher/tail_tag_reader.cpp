@@ -32,8 +32,7 @@ std::optional<Window> ReadWindow(const std::u16string& path) {
     Window window{};
     DWORD read = 0;
     if (!::SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) ||
-        !::ReadFile(file.get(), window.data(), static_cast<DWORD>(window.size()), &read,
-                    nullptr) ||
+        !::ReadFile(file.get(), window.data(), static_cast<DWORD>(window.size()), &read, nullptr) ||
         read != window.size()) {
         return std::nullopt;
     }

@@ -5,6 +5,8 @@
 
 namespace launcher {
 
-void TraceDebug(const std::u16string& text) { ::OutputDebugStringW(win::Wide(text)); }
+void TraceDebug(const std::u16string& text) {
+    ::OutputDebugStringW(win::Wide(text));
+}
 
 } // namespace launcher

@@ -15,14 +15,14 @@ HMODULE LoadSystemLibrary(const wchar_t* name);
 // The function `name` of `module` as a pointer of type `Function`; null when either is missing.
 template <typename Function> Function FindFunction(HMODULE module, const char* name) {
     static_assert(std::is_pointer_v<Function>, "a function pointer type");
-    return module == nullptr
-               ? nullptr
-               : reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+    return module == nullptr ? nullptr
+                             : reinterpret_cast<Function>(
+                                   reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
 } // namespace win
 
 // The function `function` of `module`, typed by its own declaration so that no hand-written
 // type can drift from it: WIN_FIND_FUNCTION(kernel, SetDefaultDllDirectories).
-#define WIN_FIND_FUNCTION(module, function)                                                       \
+#define WIN_FIND_FUNCTION(module, function)                                                        \
     ::win::FindFunction<decltype(&::function)>((module), #function)

@@ -14,7 +14,11 @@ std::wstring Decode(UINT codePage, std::string_view bytes);
 // `text` in the code page; characters it cannot hold are replaced.
 std::string Encode(UINT codePage, std::wstring_view text);
 
-inline std::wstring FromUtf8(std::string_view bytes) { return Decode(CP_UTF8, bytes); }
-inline std::string ToUtf8(std::wstring_view text) { return Encode(CP_UTF8, text); }
+inline std::wstring FromUtf8(std::string_view bytes) {
+    return Decode(CP_UTF8, bytes);
+}
+inline std::string ToUtf8(std::wstring_view text) {
+    return Encode(CP_UTF8, text);
+}
 
 } // namespace win

@@ -135,7 +135,8 @@ void AppendDevice(core::SectionWriter& section, const SetupFunctions& setup, HDE
 
     wchar_t provider[kTextSize], version[kTextSize], date[kTextSize];
     core::DriverFacts driver;
-    HKEY opened = setup.openDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_QUERY_VALUE);
+    HKEY opened =
+        setup.openDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_QUERY_VALUE);
     // The function reports a failure with INVALID_HANDLE_VALUE, not null.
     const win::ScopedRegistryKey key(opened == INVALID_HANDLE_VALUE ? nullptr : opened);
     if (key) {

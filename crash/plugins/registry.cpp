@@ -33,6 +33,8 @@ const ReportPlugin* FindReportPlugin(std::u16string_view name) {
     return nullptr;
 }
 
-std::span<const ReportPlugin> RegisteredReportPlugins() { return {gPlugins.data(), gPluginCount}; }
+std::span<const ReportPlugin> RegisteredReportPlugins() {
+    return {gPlugins.data(), gPluginCount};
+}
 
 } // namespace crash

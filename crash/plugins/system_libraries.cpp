@@ -2,7 +2,6 @@
 
 #include "win/system_library.h"
 
-
 namespace crash {
 namespace {
 

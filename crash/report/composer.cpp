@@ -91,7 +91,9 @@ void BugReportComposer::NoteReporterThreads(DWORD handler, DWORD composer) {
     reporterThreads_ = {handler, composer};
 }
 
-void BugReportComposer::NoteMemoryState() { MeasureMemory(memory_); }
+void BugReportComposer::NoteMemoryState() {
+    MeasureMemory(memory_);
+}
 
 BugReportComposer::Section& BugReportComposer::AddSection(SectionKind kind, std::size_t bodySize) {
     Section& section = sections_[sectionCount_++];
@@ -417,17 +419,16 @@ void BugReportComposer::ComputeSection(Section& section) {
 void BugReportComposer::ComputeCallstackCrc() {
     core::CallstackCrcText crc;
     if (frameCount_ > 0) {
-        crc = core::CallstackCrcValue(
-            locations_[0],
-            std::span<const core::CodeLocation>(locations_.data() + 1, frameCount_ - 1));
+        crc = core::CallstackCrcValue(locations_[0], std::span<const core::CodeLocation>(
+                                                         locations_.data() + 1, frameCount_ - 1));
     } else {
         DWORD base = 0;
         std::array<char16_t, kModuleNameSize> name{};
         std::uint32_t code = 0;
         auto locate = [&] { ModuleOf(failure_.address, base, name); };
         RunGuarded(locate, code);
-        const core::CodeLocation failure{name.data(), name[0] != 0 ? failure_.address - base
-                                                                   : failure_.address};
+        const core::CodeLocation failure{name.data(),
+                                         name[0] != 0 ? failure_.address - base : failure_.address};
         crc = core::CallstackCrcValue(failure, {});
     }
     // Read by the handler thread while the plug-ins still run.
@@ -500,7 +501,9 @@ void BugReportComposer::NoteReporterFailure(std::string_view step, std::uint32_t
     AppendReporterLine({"error while ", step, ": ", core::StructuredExceptionClass(code)});
 }
 
-void BugReportComposer::NoteIncomplete(std::string_view reason) { AppendReporterLine({reason}); }
+void BugReportComposer::NoteIncomplete(std::string_view reason) {
+    AppendReporterLine({reason});
+}
 
 // Appends the report as far as computed into `out`.
 void BugReportComposer::Assemble(core::TextWriter& out, bool complete) {
@@ -565,10 +568,11 @@ void BugReportComposer::Snapshot(std::u16string& out, bool& complete) {
     Assemble(text, complete);
     ::ReleaseSRWLockShared(&lock_);
     out.clear();
-    core::AppendUtf8AsUtf16(std::string_view(text.View().data(), TrimLineBreaks(text.View())),
-                            out);
+    core::AppendUtf8AsUtf16(std::string_view(text.View().data(), TrimLineBreaks(text.View())), out);
 }
 
-bool BugReportComposer::IsComplete() { return ::InterlockedCompareExchange(&complete_, 0, 0); }
+bool BugReportComposer::IsComplete() {
+    return ::InterlockedCompareExchange(&complete_, 0, 0);
+}
 
 } // namespace crash

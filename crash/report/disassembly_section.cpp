@@ -23,8 +23,7 @@ constexpr std::size_t kLinesSize = 4 * 1024;
 } // namespace
 
 void WriteDisassemblySection(core::TextWriter& out, DWORD address, bool withSymbols) {
-    const unsigned limit =
-        static_cast<unsigned>(std::max(1, core::IntegerSetting(u"LimitDisAsm")));
+    const unsigned limit = static_cast<unsigned>(std::max(1, core::IntegerSetting(u"LimitDisAsm")));
     std::array<char, kLinesSize> lines{};
     DWORD base = 0, size = 0;
     std::array<char16_t, kModuleNameSize> name{};
@@ -59,14 +58,15 @@ void WriteDisassemblySection(core::TextWriter& out, DWORD address, bool withSymb
     }
     DWORD back = kBefore;
     for (; back > 0; --back) {
-        if (address < back || !ReadOwnMemory(address - back, std::span(gCode.data(), back + after))) {
+        if (address < back ||
+            !ReadOwnMemory(address - back, std::span(gCode.data(), back + after))) {
             continue;
         }
         DWORD at = 0;
         while (at < back) {
-            const core::X86Instruction instruction = core::DecodeX86(
-                std::span<const std::uint8_t>(gCode.data() + at, back + after - at),
-                address - back + at, std::span<char>(lines.data(), lines.size()));
+            const core::X86Instruction instruction =
+                core::DecodeX86(std::span<const std::uint8_t>(gCode.data() + at, back + after - at),
+                                address - back + at, std::span<char>(lines.data(), lines.size()));
             at += std::max<DWORD>(1, instruction.length);
         }
         if (at == back) {

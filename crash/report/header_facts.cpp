@@ -129,9 +129,8 @@ bool UserIsAdministrator() {
 std::string UserName() {
     wchar_t name[UNLEN + 1] = {};
     DWORD length = UNLEN + 1;
-    std::string text = ::GetUserNameW(name, &length) && length > 0
-                           ? Utf8(name, length - 1)
-                           : std::string();
+    std::string text =
+        ::GetUserNameW(name, &length) && length > 0 ? Utf8(name, length - 1) : std::string();
     if (UserIsAdministrator()) {
         text += " <admin>";
     }
@@ -171,7 +170,8 @@ std::string ExecutableVersion(const std::wstring& path) {
         void* fixed = nullptr;
         UINT fixedSize = 0;
         if (getInfo(path.c_str(), 0, size, data.data()) &&
-            query(data.data(), L"\\", &fixed, &fixedSize) && fixedSize >= sizeof(VS_FIXEDFILEINFO)) {
+            query(data.data(), L"\\", &fixed, &fixedSize) &&
+            fixedSize >= sizeof(VS_FIXEDFILEINFO)) {
             const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
             text = std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
                    std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
@@ -242,8 +242,8 @@ template <typename F> void GuardedLine(F&& line) {
 
 } // namespace
 
-void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts,
-                      const CapturedFailure& f, const MemoryState& memory) {
+void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const CapturedFailure& f,
+                      const MemoryState& memory) {
     std::array<char, 256> value{};
     core::TextWriter v(value);
 
@@ -373,8 +373,7 @@ void WriteFailureLines(core::TextWriter& out, const CapturedFailure& f,
         if (located) {
             DWORD base = 0;
             ModuleOf(f.address, base, failureModule);
-            core::AppendRunTimeFailureMessage(m, f.message.data(), f.address,
-                                              failureModule.data());
+            core::AppendRunTimeFailureMessage(m, f.message.data(), f.address, failureModule.data());
         } else {
             m.Append(f.message.data());
         }
@@ -407,8 +406,8 @@ void MeasureMemory(MemoryState& memory) {
             } else if (region.State == MEM_FREE && region.RegionSize > memory.largestFreeBlock) {
                 memory.largestFreeBlock = region.RegionSize;
             }
-            const DWORD next = reinterpret_cast<DWORD>(region.BaseAddress) +
-                               static_cast<DWORD>(region.RegionSize);
+            const DWORD next =
+                reinterpret_cast<DWORD>(region.BaseAddress) + static_cast<DWORD>(region.RegionSize);
             if (next <= address) {
                 break;
             }

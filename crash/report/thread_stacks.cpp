@@ -104,7 +104,9 @@ void PrepareThreadStacks() {
                                                           "NtQueryInformationThread");
 }
 
-DWORD CurrentStackBase() { return ThreadBlockField(4); }
+DWORD CurrentStackBase() {
+    return ThreadBlockField(4);
+}
 
 bool ModuleOf(DWORD address, DWORD& base, std::span<char16_t> name, DWORD* size) {
     const DWORD peb = ThreadBlockField(0x30);
@@ -307,10 +309,10 @@ void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase,
 }
 
 void WriteThreadStackOf(core::TextWriter& out, DWORD threadId, const StackStyle& style) {
-    const win::ScopedKernelHandle thread(
-        ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
-                         THREAD_QUERY_LIMITED_INFORMATION | THREAD_QUERY_INFORMATION,
-                     FALSE, threadId));
+    const win::ScopedKernelHandle thread(::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
+                                                          THREAD_QUERY_LIMITED_INFORMATION |
+                                                          THREAD_QUERY_INFORMATION,
+                                                      FALSE, threadId));
     if (!thread) {
         out.Append("  >> the thread has ended\r\n");
         return;

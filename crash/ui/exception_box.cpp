@@ -1,7 +1,7 @@
 #include "crash/ui/exception_box.h"
 
-#include "crash/ui/dialog_support.h"
 #include "core/line_breaks.h"
+#include "crash/ui/dialog_support.h"
 #include "crash/ui/please_wait_window.h"
 #include "win/wide.h"
 #include "win/windows_api.h"

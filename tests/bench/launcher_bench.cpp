@@ -84,11 +84,12 @@ int BenchTail(const wchar_t* file, int runs, bool wholeFile) {
     }
     const PROCESS_MEMORY_COUNTERS after = Memory();
     // Wine keeps no true peak of private bytes; the working set's peak is one.
-    std::printf("%.3f ms median of %d runs, peak working set +%lu KiB%s\n", Median(times), runs,
-                static_cast<unsigned long>((after.PeakWorkingSetSize - before.PeakWorkingSetSize) / 1024),
-                found == static_cast<std::size_t>(runs)
-                    ? ""
-                    : (wholeFile ? " (the file cannot be held in memory)" : " (tag not found)"));
+    std::printf(
+        "%.3f ms median of %d runs, peak working set +%lu KiB%s\n", Median(times), runs,
+        static_cast<unsigned long>((after.PeakWorkingSetSize - before.PeakWorkingSetSize) / 1024),
+        found == static_cast<std::size_t>(runs)
+            ? ""
+            : (wholeFile ? " (the file cannot be held in memory)" : " (tag not found)"));
     return found == static_cast<std::size_t>(runs) ? 0 : 1;
 }
 
@@ -135,12 +136,12 @@ int BenchLaunch(const std::wstring& folder, int runs) {
     const std::wstring log = folder + L"\\companion.log";
     ::SetEnvironmentVariableW(L"STANDIN_LOG", log.c_str());
     ::SetEnvironmentVariableW(L"STANDIN_RUN_MS", L"200");
-    const std::wstring launcher = L"\"" + folder + L"\\InsurLauncher.exe\" /insur \"" + folder +
-                                  L"\\source.bin\" /S";
+    const std::wstring launcher =
+        L"\"" + folder + L"\\InsurLauncher.exe\" /insur \"" + folder + L"\\source.bin\" /S";
     const std::wstring direct = L"\"" + folder + L"\\ZelvoInsur.exe\" /insur=x /S";
     std::printf("%-28s %14s %14s\n", "", "to its start", "after its end");
-    for (const auto& [name, commandLine] :
-         {std::pair{"companion via the launcher", launcher}, std::pair{"companion directly", direct}}) {
+    for (const auto& [name, commandLine] : {std::pair{"companion via the launcher", launcher},
+                                            std::pair{"companion directly", direct}}) {
         std::vector<double> toStart, afterEnd;
         for (int i = 0; i < runs; ++i) {
             double start = 0, end = 0;

@@ -99,12 +99,14 @@ TEST(BugReportPath, LongPathsTakeTheExtendedLengthForm) {
         {"a drive path of 260 characters or more", u"C:" + deep, u"\\\\?\\C:" + deep},
         {"a share path", u"\\\\server\\share" + deep, u"\\\\?\\UNC\\server\\share" + deep},
         {"shorter than 260 stays", u"C:\\Apps\\bugreport.txt", u"C:\\Apps\\bugreport.txt"},
-        {"259 characters stay", u"C:\\" + std::u16string(256, u'x'), u"C:\\" + std::u16string(256, u'x')},
+        {"259 characters stay", u"C:\\" + std::u16string(256, u'x'),
+         u"C:\\" + std::u16string(256, u'x')},
         {"260 characters change", u"C:\\" + std::u16string(257, u'x'),
          u"\\\\?\\C:\\" + std::u16string(257, u'x')},
         {"already extended", u"\\\\?\\C:" + deep, u"\\\\?\\C:" + deep},
         {"a device path stays", u"\\\\.\\C:" + deep, u"\\\\.\\C:" + deep},
-        {"relative to the drive stays", u"C:" + std::u16string(300, u'r'), u"C:" + std::u16string(300, u'r')},
+        {"relative to the drive stays", u"C:" + std::u16string(300, u'r'),
+         u"C:" + std::u16string(300, u'r')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,4 +126,3 @@ TEST(BugReportPath, LongPathsTakeTheExtendedLengthForm) {
 }
 
 } // namespace
-

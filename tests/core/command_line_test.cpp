@@ -21,7 +21,10 @@ TEST(CommandLine, SplitsByThePlatformRule) {
         {u"prog a \"\" b", {u"a", u"b"}},
         {u"prog \"\"\"\" a", {u"a"}},
         // Every character from 1 to 32 separates arguments.
-        {u"prog a\tb\x01" u"c\x1f" u"d\re\nf", {u"a", u"b", u"c", u"d", u"e", u"f"}},
+        {u"prog a\tb\x01"
+         u"c\x1f"
+         u"d\re\nf",
+         {u"a", u"b", u"c", u"d", u"e", u"f"}},
         // A backslash is ordinary, also in front of a quote.
         {u"prog a\\\"b c\" d", {u"a\\b c", u"d"}},
         {u"prog C:\\dir\\ x", {u"C:\\dir\\", u"x"}},
@@ -56,7 +59,8 @@ TEST(CommandLine, ArgumentsAfterAnEmptyOneAreEmpty) {
 }
 
 TEST(CommandLine, TheProgramTokenMayBeQuotedWithSpaces) {
-    const std::u16string commandLine = u"\"C:\\My Files\\InsurLauncher.exe\" /insur \"C:\\My Files\\setup.exe\" x";
+    const std::u16string commandLine =
+        u"\"C:\\My Files\\InsurLauncher.exe\" /insur \"C:\\My Files\\setup.exe\" x";
     EXPECT_EQ(core::ArgumentCount(commandLine), 3u);
     EXPECT_EQ(core::Argument(commandLine, 2), u"C:\\My Files\\setup.exe");
 }

@@ -28,7 +28,8 @@ TEST(CompanionCommand, Parameters) {
         // The extra argument is the caller's own and stays verbatim, spaces included.
         {u"/insur=abc", u"a b", u"/insur=abc a b" + tail},
         // A value with a blank would split into several arguments; quoted, it stays one.
-        {u"/insur=x /writeregWow6432Node=1", u"/S", u"/insur=\"x /writeregWow6432Node=1\" /S" + tail},
+        {u"/insur=x /writeregWow6432Node=1", u"/S",
+         u"/insur=\"x /writeregWow6432Node=1\" /S" + tail},
         {u"/insur=a\tb", u"/S", u"/insur=\"a\tb\" /S" + tail},
         {u"/insur=a\x01", u"/S", u"/insur=\"a\x01\" /S" + tail},
         {u"/insur=C:\\dir\\", u"/S", u"/insur=C:\\dir\\ /S" + tail},

@@ -260,6 +260,4 @@ TEST(Placeholders, TextsForUseComeFromTheRecord) {
     EXPECT_EQ(core::TextForUse(u"FrozenMsg", values), u"The application seems to be frozen.");
 }
 
-
-
 } // namespace

@@ -7,14 +7,17 @@
 
 namespace {
 
-std::u16string Ascii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+std::u16string Ascii(std::string_view text) {
+    return std::u16string(text.begin(), text.end());
+}
 
 // The launcher's path from window bytes to switch, for ASCII windows (the ANSI decoding itself
 // is the system's and is tested under Wine).
 std::u16string SwitchFromWindow(const std::string& window) {
     const std::vector<std::uint8_t> bytes(window.begin(), window.end());
     const auto text = core::WindowTextBytes(bytes);
-    return core::InsurSwitchFromText(core::TailResult(Ascii({reinterpret_cast<const char*>(text.data()), text.size()})));
+    return core::InsurSwitchFromText(
+        core::TailResult(Ascii({reinterpret_cast<const char*>(text.data()), text.size()})));
 }
 
 std::string Window(const std::string& tail) {
@@ -48,14 +51,17 @@ TEST(TailTag, SwitchFromWindow) {
         {"insur without the key", Window("insur is here"), u""},
         {"key split by spaces", Window(R"({"insur" : "abc"})"), u""},
         {"zero byte before the key", Window(std::string("x\0", 2) + R"({"insur":"abc"})"), u""},
-        {"zero byte after the value", Window(R"({"insur":"abc"})" + std::string("\0x", 2)), u"/insur=abc"},
+        {"zero byte after the value", Window(R"({"insur":"abc"})" + std::string("\0x", 2)),
+         u"/insur=abc"},
         {"no closing quote", Window(R"({"insur":"abc)"), u"/insur="},
         {"empty value", Window(R"({"insur":""})"), u"/insur="},
         {"upper case", Window(R"({"INSUR":"abc"})"), u""},
         {"two keys, the first wins", Window(R"({"insur":"one","insur":"two"})"), u"/insur=one"},
-        {"spaces and backslashes kept", Window(R"({"insur":"a b\\c\t d\"})"), uR"(/insur=a b\\c\t d\)"},
+        {"spaces and backslashes kept", Window(R"({"insur":"a b\\c\t d\"})"),
+         uR"(/insur=a b\\c\t d\)"},
         {"other keys before it", Window(R"({"x":"y","insur":"v"})"), u"/insur=v"},
-        {"key at the window's very start", R"("insur":"v")" + std::string(core::kTailWindowSize - 11, 'z'), u"/insur=v"},
+        {"key at the window's very start",
+         R"("insur":"v")" + std::string(core::kTailWindowSize - 11, 'z'), u"/insur=v"},
         {"key cut off at the window's end", Window(R"("insur":)"), u""},
     };
     for (const auto& c : cases) {

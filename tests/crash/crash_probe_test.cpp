@@ -365,8 +365,8 @@ void CheckMode(const ProbeMode& mode) {
     const std::string failureAddress = stack[0].substr(2, 8);
     // With the heap corrupt the names may be lost; crash_probe_frames_reference then names the
     // first frame's address with addr2line.
-    if (std::find(stack.begin(), stack.end(), ">> error while reading the symbols: access violation") ==
-        stack.end()) {
+    if (std::find(stack.begin(), stack.end(),
+                  ">> error while reading the symbols: access violation") == stack.end()) {
         EXPECT_NE(stack[0].find(mode.firstFrame), std::string::npos) << report;
     }
     gFirstFrames += modeName + "\t" + mode.firstFrame + "\t" + failureAddress + "\n";
@@ -382,8 +382,7 @@ void CheckMode(const ProbeMode& mode) {
     ASSERT_EQ(markedLines.size(), 1u) << report;
     EXPECT_EQ(markedLines[0].rfind(">" + lowerAddress, 0), 0u) << markedLines[0];
     if (mode.runTime) {
-        EXPECT_NE(HeaderValue(report, "exception message").find(failureAddress),
-                  std::string::npos);
+        EXPECT_NE(HeaderValue(report, "exception message").find(failureAddress), std::string::npos);
         EXPECT_NE(markedLines[0].find("call "), std::string::npos) << markedLines[0];
     }
     if (mode.ownThread) {
@@ -621,7 +620,8 @@ struct CloseWay {
 };
 
 const CloseWay kCloseWays[] = {
-    {"click on the button", [](HWND box) { test_support::ClickAt(test_support::CenterOf(ButtonOf(box))); }},
+    {"click on the button",
+     [](HWND box) { test_support::ClickAt(test_support::CenterOf(ButtonOf(box))); }},
     {"Esc", [](HWND) { test_support::SendKeys({VK_ESCAPE}); }},
     {"click on the close box",
      [](HWND box) {
@@ -629,7 +629,10 @@ const CloseWay kCloseWays[] = {
          ASSERT_TRUE(closeBox) << "no close box on the frame";
          test_support::ClickAt(*closeBox);
      }},
-    {"Alt+F4", [](HWND) { test_support::SendKeys({VK_MENU, VK_F4}); }},
+    {"Alt+F4",
+     [](HWND) {
+         test_support::SendKeys({VK_MENU, VK_F4});
+     }},
 };
 
 TEST(CrashProbe, EveryWayOfClosingTheBoxSavesTheReportAndExitsWithOne) {
@@ -651,8 +654,8 @@ TEST(CrashProbe, EveryWayOfClosingTheBoxSavesTheReportAndExitsWithOne) {
             test_support::ClearClipboard();
             test_support::SendKeys({VK_CONTROL, 'C'});
             std::optional<std::wstring> copied;
-            EXPECT_TRUE(WaitUntil([&] { return (copied = test_support::ClipboardText()).has_value(); },
-                                  5000));
+            EXPECT_TRUE(WaitUntil(
+                [&] { return (copied = test_support::ClipboardText()).has_value(); }, 5000));
             EXPECT_EQ(copied.value_or(L"").rfind(L"date/time", 0), 0u);
             EXPECT_NE(copied.value_or(L"").find(L"exception class    : access violation"),
                       std::wstring::npos);
@@ -699,7 +702,8 @@ TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut
     const auto file = test_support::ReadFileBytes(hanging.File(L"bugreport.txt"));
     ASSERT_TRUE(file.has_value());
     EXPECT_NE(file->find("hardware:\r\n>> will be calculated soon\r\n"), std::string::npos);
-    EXPECT_NE(file->find("crash reporter:\r\n>> the report was still incomplete"), std::string::npos);
+    EXPECT_NE(file->find("crash reporter:\r\n>> the report was still incomplete"),
+              std::string::npos);
     EXPECT_NE(file->find("cpu registers:\r\neax"), std::string::npos) << "the rest is complete";
     EXPECT_NE(file->find("callstack crc      : $"), std::string::npos) << "so repeats still merge";
 

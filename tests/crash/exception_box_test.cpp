@@ -28,7 +28,6 @@ constexpr DWORD kStartMs = 30000; // Wine's first start of a program can take lo
 constexpr DWORD kStepMs = 10000;
 constexpr wchar_t kProbeName[] = L"box_probe.exe";
 
-
 std::wstring Wide(const std::u16string& text) {
     return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
 }
@@ -57,20 +56,17 @@ RECT ClientOf(HWND window) {
     return rect;
 }
 
-
-
-
 using test_support::CenterOf;
 using test_support::ChildrenOf;
 using test_support::ClearClipboard;
 using test_support::ClickAt;
 using test_support::ClipboardText;
 using test_support::CloseBoxOf;
+using test_support::FindWindowOf;
 using test_support::FocusIn;
 using test_support::SendKeys;
-using test_support::WaitUntil;
-using test_support::FindWindowOf;
 using test_support::TextOf;
+using test_support::WaitUntil;
 
 // The box's controls by class; the counts let a test see that nothing else is there.
 struct BoxControls {
@@ -100,11 +96,6 @@ BoxControls ControlsOf(HWND box) {
     }
     return controls;
 }
-
-
-
-
-
 
 // box_probe.exe with a report whose first sections complete `delayMs` apart and whose last one
 // also waits for FinishReport (or, with `holdLastSection` false, does not).

@@ -1,9 +1,9 @@
 // The three report plug-ins under Wine, checked against what the test reads from the system
 // by other routes (Toolhelp32 for the modules, its own SetupAPI and version queries).
-#include "crash/plugins/registry.h"
 #include "crash/plugins/hardware_plugin.h"
 #include "crash/plugins/modules_plugin.h"
 #include "crash/plugins/processes_plugin.h"
+#include "crash/plugins/registry.h"
 #include "crash/plugins/standard_plugins.h"
 #include "crash/plugins/system_libraries.h"
 
@@ -110,7 +110,8 @@ bool IsWholeProcessLine(const std::string& line) {
     std::string lower(line);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find(" session ") != std::string::npos && lower.find(" gdi ") != std::string::npos &&
+    return lower.find(" session ") != std::string::npos &&
+           lower.find(" gdi ") != std::string::npos &&
            (lower.ends_with(".exe") || lower.ends_with(" -"));
 }
 
@@ -143,13 +144,13 @@ TEST_F(ReportPlugins, EverySectionIsWellFormedAndCutAtALineBoundary) {
             const std::string after = RunRoutine(named.routine);
             const std::vector<std::string> afterLines = SplitLines(after);
             for (const std::string& line : SplitLines(cut)) {
-                const bool seen = known.count(line) > 0 ||
-                                  std::find(afterLines.begin(), afterLines.end(), line) !=
-                                      afterLines.end();
+                const bool seen =
+                    known.count(line) > 0 ||
+                    std::find(afterLines.begin(), afterLines.end(), line) != afterLines.end();
                 // Processes come and go, and one starting up may show another line in every
                 // run (its name not yet known): such a line need only be whole.
-                EXPECT_TRUE(seen || (std::string(named.name) == "processes" &&
-                                     IsWholeProcessLine(line)))
+                EXPECT_TRUE(seen ||
+                            (std::string(named.name) == "processes" && IsWholeProcessLine(line)))
                     << "not a whole line: " << line;
             }
             if (capacity >= wholeLines.front().size()) {

@@ -80,8 +80,8 @@ void CheckCfi(const Input& input) {
             break;
         }
         Check(fde.start < fde.end && fde.offset < input.bytes.size());
-        for (const std::uint32_t address : {fde.start, fde.start + (fde.end - fde.start) / 2,
-                                            fde.end - 1}) {
+        for (const std::uint32_t address :
+             {fde.start, fde.start + (fde.end - fde.start) / 2, fde.end - 1}) {
             const core::CfiFde* found = table.Find(address);
             Check(found != nullptr && found->start <= address && address < found->end);
             core::CfiRow row;
@@ -114,9 +114,9 @@ void CheckCfi(const Input& input) {
     start.Set(core::CfiReg::Esp, kMemory + input.Word(12) % 64);
     start.Set(core::CfiReg::Ebp, kMemory + input.Word(16) % 256);
     std::vector<core::StackFrame> frames(core::kMaxStackFrames + 8);
-    const core::StackWalk walk = core::WalkStack(
-        start, kMemory, kMemory + static_cast<std::uint32_t>(input.bytes.size()), callbacks,
-        frames);
+    const core::StackWalk walk =
+        core::WalkStack(start, kMemory, kMemory + static_cast<std::uint32_t>(input.bytes.size()),
+                        callbacks, frames);
     Check(walk.count >= 1 && walk.count <= core::kMaxStackFrames);
     for (std::size_t i = 1; i < walk.count; ++i) {
         Check(frames[i].esp > frames[i - 1].esp);

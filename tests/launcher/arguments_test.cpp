@@ -26,7 +26,7 @@ std::vector<std::string> LinesOf(const std::string& output) {
 TEST(Arguments, AreReadFromTheProcessCommandLine) {
     const std::wstring child = L"\"" + test_support::SiblingPath(L"arguments_child.exe") + L"\"";
     const struct {
-        const wchar_t* arguments; // after the program token
+        const wchar_t* arguments;          // after the program token
         std::vector<std::string> expected; // the count, then arguments 1 to 5
     } cases[] = {
         {L" /insur \"C:\\My Files\\setup.exe\" /S",

@@ -85,7 +85,8 @@ protected:
     // The companion's log as key and value, empty when it never started.
     std::map<std::wstring, std::wstring> CompanionLog() const {
         std::map<std::wstring, std::wstring> entries;
-        for (const auto& line : Lines(test_support::FromUtf8(test_support::ReadFileBytes(log_).value_or("")))) {
+        for (const auto& line :
+             Lines(test_support::FromUtf8(test_support::ReadFileBytes(log_).value_or("")))) {
             const std::size_t equals = line.find(L'=');
             if (equals != std::wstring::npos) {
                 entries[line.substr(0, equals)] = line.substr(equals + 1);
@@ -121,10 +122,10 @@ TEST_F(Launcher, TracesTheTailAndStartsTheCompanionHidden) {
 
     const std::wstring window = WindowOf(tail, 4096);
     const std::wstring parameters = L"/insur=abc123 /S" + kFixedTail;
-    EXPECT_EQ(RunTraced(L"/insur " + source + L" /S"),
-              (std::vector<std::wstring>{L"InsurSrc:" + source,
-                                         L"Buf:" + window + L" Result: " + window,
-                                         L"InSurParam:" + parameters}));
+    EXPECT_EQ(
+        RunTraced(L"/insur " + source + L" /S"),
+        (std::vector<std::wstring>{L"InsurSrc:" + source, L"Buf:" + window + L" Result: " + window,
+                                   L"InSurParam:" + parameters}));
     EXPECT_EQ(CompanionParameters(), parameters);
     const auto log = CompanionLog();
     EXPECT_EQ(log.at(L"showflag"), L"1");
@@ -141,8 +142,8 @@ TEST_F(Launcher, TailWindows) {
         const char* name;
         std::string tail;
         std::size_t size;
-        bool traced;          // a "Buf:" line is expected
-        std::wstring result;  // what it reports after " Result: "
+        bool traced;         // a "Buf:" line is expected
+        std::wstring result; // what it reports after " Result: "
         std::wstring insurSwitch;
     };
     const std::string tag = R"({"insur":"v1"})";
@@ -166,7 +167,8 @@ TEST_F(Launcher, TailWindows) {
         const std::wstring parameters = c.insurSwitch + L" /S" + kFixedTail;
         std::vector<std::wstring> expected = {L"InsurSrc:" + source};
         if (c.traced) {
-            expected.push_back(L"Buf:" + window + L" Result: " + (c.result == L"*" ? window : c.result));
+            expected.push_back(L"Buf:" + window + L" Result: " +
+                               (c.result == L"*" ? window : c.result));
         }
         expected.push_back(L"InSurParam:" + parameters);
         EXPECT_EQ(RunTraced(L"/insur " + source + L" /S"), expected);
@@ -225,15 +227,15 @@ TEST_F(Launcher, ReadsTheTagOfAFileOf4GiBAndMore) {
     const std::string tail = std::string(512 - 16, 'F') + R"({"insur":"huge"})";
     {
         // Sparse: only the tail is written.
-        const win::ScopedFileHandle file(::CreateFileW(source.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                       CREATE_ALWAYS, 0, nullptr));
+        const win::ScopedFileHandle file(
+            ::CreateFileW(source.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         ASSERT_TRUE(file);
         LARGE_INTEGER position;
         position.QuadPart = (4ll << 30) + 4096 - static_cast<long long>(tail.size());
         ASSERT_TRUE(::SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN));
         DWORD written = 0;
-        ASSERT_TRUE(::WriteFile(file.get(), tail.data(), static_cast<DWORD>(tail.size()),
-                                &written, nullptr));
+        ASSERT_TRUE(::WriteFile(file.get(), tail.data(), static_cast<DWORD>(tail.size()), &written,
+                                nullptr));
     }
     const auto trace = RunTraced(L"/insur " + source + L" /S");
     ::DeleteFileW(source.c_str());
