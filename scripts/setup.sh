@@ -10,7 +10,7 @@ packages=(
     wine wine32:i386 fonts-wine
     xvfb xauth x11-utils xdotool imagemagick
     python3 python3-pefile
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     openssl osslsigncode fakeroot
 )
 
