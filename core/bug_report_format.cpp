@@ -1,5 +1,7 @@
 #include "core/bug_report_format.h"
 
+#include "core/path.h"
+
 #include <algorithm>
 
 namespace core {
@@ -45,11 +47,7 @@ constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
 // A location's bytes in the checksum: the module's file name as UTF-16LE with ASCII letters in
 // lower case, a 16-bit zero that ends the name, and the offset as 4 little-endian bytes.
 void AddLocation(Crc32& crc, const CodeLocation& location) {
-    std::u16string_view name = location.module;
-    const std::size_t slash = name.find_last_of(u"\\/");
-    if (slash != std::u16string_view::npos) {
-        name.remove_prefix(slash + 1);
-    }
+    const std::u16string_view name = FileNameOf(location.module);
     for (char16_t unit : name) {
         if (unit >= u'A' && unit <= u'Z') {
             unit = static_cast<char16_t>(unit - u'A' + u'a');

@@ -1,5 +1,7 @@
 #include "core/plugin_section.h"
 
+#include "core/path.h"
+
 #include "core/bug_report_format.h"
 
 namespace core {
@@ -83,11 +85,9 @@ void AppendPadding(TextWriter& line, std::size_t column) noexcept {
 }
 
 PathParts SplitPath(std::u16string_view path) noexcept {
-    const std::size_t separator = path.find_last_of(u"\\/");
-    if (separator == std::u16string_view::npos) {
-        return {{}, path};
-    }
-    return {path.substr(0, separator), path.substr(separator + 1)};
+    const std::u16string_view folder = FolderOf(path);
+    // The folder without its last separator, as the section shows it.
+    return {folder.substr(0, folder.empty() ? 0 : folder.size() - 1), FileNameOf(path)};
 }
 
 void AppendFileVersion(TextWriter& line, const FileVersion& version) noexcept {

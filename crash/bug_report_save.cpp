@@ -4,6 +4,7 @@
 
 #include "core/bug_report_path.h"
 #include "win/scoped_handle.h"
+#include "win/wide.h"
 #include "win/windows_api.h"
 
 // After windows_api.h, which sets the Windows version and the lean include first.
@@ -33,10 +34,6 @@ namespace {
 // thread's own stack.
 constexpr std::size_t kPathCapacity = 32768;
 using PathBuffer = std::array<char16_t, kPathCapacity>;
-
-const wchar_t* AsWide(const char16_t* text) {
-    return reinterpret_cast<const wchar_t*>(text);
-}
 
 class SystemCalls final : public detail::BugReportFileCalls {
 public:
@@ -460,7 +457,7 @@ void CreateFolders(detail::BugReportFileCalls& calls, PathBuffer& path, std::siz
         if (path[i] == u'\\' || path[i] == u'/') {
             const char16_t separator = path[i];
             path[i] = u'\0';
-            calls.CreateFolder(AsWide(path.data()));
+            calls.CreateFolder(win::Wide(path.data()));
             path[i] = separator;
         }
     }
@@ -471,7 +468,7 @@ void CreateFolders(detail::BugReportFileCalls& calls, PathBuffer& path, std::siz
 template <typename Act> auto WithJournalPath(PathBuffer& path, std::size_t length, Act act) {
     std::copy(kJournalSuffix.begin(), kJournalSuffix.end(), path.begin() + length);
     path[length + kJournalSuffix.size()] = u'\0';
-    const auto result = act(AsWide(path.data()));
+    const auto result = act(win::Wide(path.data()));
     path[length] = u'\0';
     return result;
 }
@@ -483,7 +480,7 @@ Outcome SaveAt(detail::BugReportFileCalls& calls, PathBuffer& path, std::size_t 
         return Outcome::NotWritten;
     }
     CreateFolders(calls, path, length);
-    const win::ScopedFileHandle file(calls.Open(AsWide(path.data())));
+    const win::ScopedFileHandle file(calls.Open(win::Wide(path.data())));
     if (!file) {
         return Outcome::NotWritten;
     }
@@ -536,7 +533,7 @@ BugReportSaved SaveBugReport(BugReportFileCalls& calls, std::u16string_view exec
     if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData))) {
         return BugReportSaved::Lost;
     }
-    const std::u16string_view appDataFolder(reinterpret_cast<const char16_t*>(appData));
+    const std::u16string_view appDataFolder = win::Utf16View(appData);
     length = core::SecondBugReportPath(appDataFolder, executablePath, settings.bugRepFile, path);
     if (length > 0 && SaveAt(calls, path, length, report, settings) == Outcome::Written) {
         return BugReportSaved::InApplicationData;

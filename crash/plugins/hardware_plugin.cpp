@@ -3,6 +3,7 @@
 #include "core/plugin_section.h"
 #include "crash/plugins/system_libraries.h"
 #include "win/scoped_handle.h"
+#include "win/wide.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,10 +31,6 @@ struct DeviceClass {
     wchar_t name[kNameSize];
     std::size_t nameLength;
 };
-
-std::u16string_view View(const wchar_t* text, std::size_t length) {
-    return {reinterpret_cast<const char16_t*>(text), length};
-}
 
 bool SameGuid(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -101,7 +98,7 @@ std::u16string_view DeviceText(const SetupFunctions& setup, HDEVINFO set, SP_DEV
         return {};
     }
     buffer[kTextSize - 1] = L'\0';
-    return View(buffer, std::wcslen(buffer));
+    return win::Utf16View(buffer, std::wcslen(buffer));
 }
 
 // A text value of a registry key, or empty.
@@ -114,7 +111,7 @@ std::u16string_view RegistryText(HKEY key, const wchar_t* name, wchar_t (&buffer
         return {};
     }
     buffer[std::min<std::size_t>(size / sizeof(wchar_t), kTextSize - 1)] = L'\0';
-    return View(buffer, std::wcslen(buffer));
+    return win::Utf16View(buffer, std::wcslen(buffer));
 }
 
 void AppendDevice(core::SectionWriter& section, const SetupFunctions& setup, HDEVINFO set,
@@ -127,7 +124,7 @@ void AppendDevice(core::SectionWriter& section, const SetupFunctions& setup, HDE
     if (text.empty() && setup.getDeviceInstanceId != nullptr &&
         setup.getDeviceInstanceId(set, &device, description, kTextSize - 1, nullptr)) {
         description[kTextSize - 1] = L'\0';
-        text = View(description, std::wcslen(description));
+        text = win::Utf16View(description, std::wcslen(description));
     }
     if (text.empty()) {
         text = u"unnamed device";
@@ -194,7 +191,7 @@ void WriteDevices(core::SectionWriter& section, const SetupFunctions& setup, HDE
     });
     for (std::size_t c = 0; c < classCount && !section.Full(); ++c) {
         core::AppendDeviceClassLine(section.BeginLine(),
-                                    View(classes[c].name, classes[c].nameLength));
+                                    win::Utf16View(classes[c].name, classes[c].nameLength));
         section.EndLine();
         for (DWORD i = 0; i < deviceCount && !section.Full(); ++i) {
             device.cbSize = sizeof device;

@@ -23,40 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxModules = 1024;
 constexpr DWORD kPathSize = 1024;
-constexpr DWORD kVersionDataSize = 16 * 1024;
-constexpr DWORD kFileVerGetNeutral = 0x02; // FILE_VER_GET_NEUTRAL: no language resource file
-constexpr DWORD kFixedInfoSignature = 0xFEEF04BD;
-
-// The version resource's file version, or nothing when the file carries none (or one larger
-// than the buffer, which no module of the system has).
-std::optional<core::FileVersion> FileVersionOf(const wchar_t* path) {
-    const VersionFunctions& version = VersionLibrary();
-    if (version.queryValue == nullptr) {
-        return std::nullopt;
-    }
-    alignas(8) unsigned char data[kVersionDataSize];
-    DWORD ignored = 0;
-    BOOL read = FALSE;
-    if (version.getSizeEx != nullptr && version.getInfoEx != nullptr) {
-        const DWORD size = version.getSizeEx(kFileVerGetNeutral, path, &ignored);
-        read = size > 0 && size <= sizeof data &&
-               version.getInfoEx(kFileVerGetNeutral, path, 0, size, data);
-    } else if (version.getSize != nullptr && version.getInfo != nullptr) {
-        const DWORD size = version.getSize(path, &ignored);
-        read = size > 0 && size <= sizeof data && version.getInfo(path, 0, size, data);
-    }
-    void* fixed = nullptr;
-    UINT fixedSize = 0;
-    if (!read || !version.queryValue(data, L"\\", &fixed, &fixedSize) || fixed == nullptr ||
-        fixedSize < sizeof(VS_FIXEDFILEINFO)) {
-        return std::nullopt;
-    }
-    const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
-    if (info->dwSignature != kFixedInfoSignature) {
-        return std::nullopt;
-    }
-    return core::FileVersion{info->dwFileVersionMS, info->dwFileVersionLS};
-}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "core/plugin_section.h"
 #include "win/scoped_handle.h"
+#include "win/wide.h"
 #include "win/windows_api.h"
 
 #include <tlhelp32.h>
@@ -26,8 +27,7 @@ constexpr DWORD kPathSize = 1024;
 void AppendProcess(core::SectionWriter& section, const PROCESSENTRY32W& entry) {
     core::ProcessFacts facts;
     facts.id = entry.th32ProcessID;
-    facts.executable = std::u16string_view(reinterpret_cast<const char16_t*>(entry.szExeFile),
-                                           ::wcsnlen(entry.szExeFile, MAX_PATH));
+    facts.executable = win::Utf16View(entry.szExeFile, ::wcsnlen(entry.szExeFile, MAX_PATH));
     DWORD session = 0;
     if (::ProcessIdToSessionId(entry.th32ProcessID, &session)) {
         facts.session = session;
@@ -55,7 +55,7 @@ void AppendProcess(core::SectionWriter& section, const PROCESSENTRY32W& entry) {
         }
         DWORD length = kPathSize;
         if (::QueryFullProcessImageNameW(process.get(), 0, path, &length) && length < kPathSize) {
-            facts.path = std::u16string_view(reinterpret_cast<const char16_t*>(path), length);
+            facts.path = win::Utf16View(path, length);
         }
     }
     core::AppendProcessLine(section.BeginLine(), facts);

@@ -19,7 +19,40 @@ void PrepareOnce() {
     }
 }
 
+constexpr DWORD kVersionDataSize = 16 * 1024;
+constexpr DWORD kFileVerGetNeutral = 0x02; // FILE_VER_GET_NEUTRAL: no language resource file
+constexpr DWORD kFixedInfoSignature = 0xFEEF04BD;
+
 } // namespace
+
+std::optional<core::FileVersion> FileVersionOf(const wchar_t* path) {
+    const VersionFunctions& version = VersionLibrary();
+    if (version.queryValue == nullptr) {
+        return std::nullopt;
+    }
+    alignas(8) unsigned char data[kVersionDataSize];
+    DWORD ignored = 0;
+    BOOL read = FALSE;
+    if (version.getSizeEx != nullptr && version.getInfoEx != nullptr) {
+        const DWORD size = version.getSizeEx(kFileVerGetNeutral, path, &ignored);
+        read = size > 0 && size <= sizeof data &&
+               version.getInfoEx(kFileVerGetNeutral, path, 0, size, data);
+    } else if (version.getSize != nullptr && version.getInfo != nullptr) {
+        const DWORD size = version.getSize(path, &ignored);
+        read = size > 0 && size <= sizeof data && version.getInfo(path, 0, size, data);
+    }
+    void* fixed = nullptr;
+    UINT fixedSize = 0;
+    if (!read || !version.queryValue(data, L"\\", &fixed, &fixedSize) || fixed == nullptr ||
+        fixedSize < sizeof(VS_FIXEDFILEINFO)) {
+        return std::nullopt;
+    }
+    const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+    if (info->dwSignature != kFixedInfoSignature) {
+        return std::nullopt;
+    }
+    return core::FileVersion{info->dwFileVersionMS, info->dwFileVersionLS};
+}
 
 void PrepareSystemLibraries() {
     // Running twice (two first calls at once) only loads the DLLs twice and finds the same

@@ -4,9 +4,12 @@
 // could wait forever for a loader lock held by the failing thread.
 #pragma once
 
+#include "core/plugin_section.h"
 #include "win/windows_api.h"
 
 #include <setupapi.h>
+
+#include <optional>
 
 namespace crash {
 
@@ -35,6 +38,11 @@ struct SetupFunctions {
     decltype(&::SetupDiOpenDevRegKey) openDevRegKey;
     decltype(&::SetupDiDestroyDeviceInfoList) destroyDeviceInfoList;
 };
+
+// The file version in the version resource of the file at `path`, or nothing when the file
+// carries none (or one larger than 16 KiB, which no module of the system has). Allocates
+// nothing: the resource is read into a buffer on the stack.
+std::optional<core::FileVersion> FileVersionOf(const wchar_t* path);
 
 // The functions as PrepareSystemLibraries found them (it runs first when it has not yet).
 const VersionFunctions& VersionLibrary();

@@ -4,11 +4,13 @@
 #include "core/command_line.h"
 #include "core/path.h"
 #include "core/settings.h"
+#include "crash/plugins/system_libraries.h"
 #include "crash/report/thread_stacks.h"
 #include "crash/reporter_guard.h"
 #include "win/module_path.h"
 #include "win/scoped_handle.h"
 #include "win/system_library.h"
+#include "win/wide.h"
 
 #include <cpuid.h>
 
@@ -34,7 +36,7 @@ std::string Utf8(std::u16string_view text) {
 }
 
 std::string Utf8(const wchar_t* text, std::size_t length) {
-    return Utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+    return Utf8(win::Utf16View(text, length));
 }
 
 std::string OperatingSystemName() {
@@ -158,28 +160,14 @@ std::string RegisteredOwner() {
 
 // "1.2.3.4" from the executable's version information, or empty when it carries none.
 std::string ExecutableVersion(const std::wstring& path) {
-    const win::ScopedLibrary version(win::LoadSystemLibrary(L"version.dll"));
-    const auto getSize = WIN_FIND_FUNCTION(version.get(), GetFileVersionInfoSizeW);
-    const auto getInfo = WIN_FIND_FUNCTION(version.get(), GetFileVersionInfoW);
-    const auto query = WIN_FIND_FUNCTION(version.get(), VerQueryValueW);
-    std::string text;
-    DWORD handle = 0;
-    const DWORD size = getSize && getInfo && query ? getSize(path.c_str(), &handle) : 0;
-    if (size > 0) {
-        std::string data(size, '\0');
-        void* fixed = nullptr;
-        UINT fixedSize = 0;
-        if (getInfo(path.c_str(), 0, size, data.data()) &&
-            query(data.data(), L"\\", &fixed, &fixedSize) &&
-            fixedSize >= sizeof(VS_FIXEDFILEINFO)) {
-            const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
-            text = std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
-                   std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
-                   std::to_string(HIWORD(info->dwFileVersionLS)) + "." +
-                   std::to_string(LOWORD(info->dwFileVersionLS));
-        }
+    const std::optional<core::FileVersion> version = FileVersionOf(path.c_str());
+    if (!version) {
+        return {};
     }
-    return text;
+    std::array<char, 64> text{};
+    core::TextWriter writer(text);
+    core::AppendFileVersion(writer, *version);
+    return std::string(writer.View());
 }
 
 std::string ExecDateTime(const std::wstring& path) {
@@ -218,13 +206,12 @@ void ReadFacts(HeaderFacts& facts) {
     }
     facts.processId = std::to_string(::GetCurrentProcessId());
     const wchar_t* commandLine = ::GetCommandLineW();
-    const std::u16string_view line(reinterpret_cast<const char16_t*>(commandLine),
-                                   wcslen(commandLine));
+    const std::u16string_view line = win::Utf16View(commandLine);
     if (core::ArgumentCount(line) > 0) {
         facts.commandLine = Utf8(line);
     }
     const std::u16string modulePath = win::ModulePath();
-    std::wstring path(reinterpret_cast<const wchar_t*>(modulePath.data()), modulePath.size());
+    std::wstring path(win::WideView(modulePath));
     facts.executableName = std::u16string(core::FileNameOf(modulePath));
     facts.executable = Utf8(facts.executableName);
     facts.executableFolder = path.substr(0, path.size() - facts.executableName.size());
@@ -266,8 +253,7 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
         if (query && release &&
             query(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSClientName, &name, &bytes)) {
             v.Clear();
-            v.AppendUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(name),
-                                              wcsnlen(name, bytes / sizeof(wchar_t))));
+            v.AppendUtf16(win::Utf16View(name, wcsnlen(name, bytes / sizeof(wchar_t))));
             release(name);
             if (v.Size() > 0) {
                 out.AppendHeaderLine("wts client name", v.View());
