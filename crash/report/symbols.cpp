@@ -1,6 +1,8 @@
 #include "crash/report/symbols.h"
 
 #include "win/mapped_file.h"
+#include "win/module_path.h"
+#include "win/wide.h"
 #include "win/windows_api.h"
 
 #include <array>
@@ -35,7 +37,9 @@ const core::Symbolizer* ExecutableSymbolizer() {
     if (!s.executableTried) {
         s.executableTried = true;
         // Mapped until the process ends, which follows the report soon.
-        s.executableFile = win::MapFileForReading(s.executablePath, 0x40000000);
+        // A path of MAX_PATH characters or more opens only in the extended-length form.
+        const std::u16string path = win::ExtendedLengthPath(win::Utf16View(s.executablePath));
+        s.executableFile = win::MapFileForReading(win::Wide(path), 0x40000000);
         const auto bytes = s.executableFile.Bytes();
         if (!bytes.empty()) {
             s.executable = std::make_unique<core::Symbolizer>(bytes, core::PeLayout::File);
