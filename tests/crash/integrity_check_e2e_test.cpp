@@ -30,29 +30,6 @@ struct Outcome {
 using test_support::ClassOf;
 using test_support::TextOf;
 
-struct DialogSearch {
-    DWORD processId;
-    HWND found;
-};
-
-BOOL CALLBACK MatchDialog(HWND window, LPARAM parameter) {
-    auto& search = *reinterpret_cast<DialogSearch*>(parameter);
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(window, &owner);
-    if (owner == search.processId && ::IsWindowVisible(window) && ClassOf(window) == L"#32770") {
-        search.found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// A visible dialog (a message box's window class) of the process `processId`.
-HWND FindDialogOf(DWORD processId) {
-    DialogSearch search{processId, nullptr};
-    ::EnumWindows(MatchDialog, reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
 std::vector<std::wstring> StaticTextsOf(HWND box) {
     std::vector<std::wstring> texts;
     for (const HWND child : test_support::ChildrenOf(box)) {
@@ -134,7 +111,7 @@ protected:
         const DWORD processId = ::GetProcessId(process.process());
         const DWORD deadline = ::GetTickCount() + 30000;
         while (process.IsRunning() && ::GetTickCount() < deadline) {
-            if (const HWND box = FindDialogOf(processId)) {
+            if (const HWND box = test_support::FindDialogOf(processId)) {
                 outcome.boxShown = true;
                 outcome.caption = TextOf(box);
                 outcome.texts = StaticTextsOf(box);

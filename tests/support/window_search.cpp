@@ -6,6 +6,7 @@ namespace {
 struct WindowSearch {
     DWORD processId;
     const std::optional<std::wstring>* title;
+    const std::optional<std::wstring>* windowClass;
     HWND found;
 };
 
@@ -14,7 +15,8 @@ BOOL CALLBACK MatchWindow(HWND window, LPARAM parameter) {
     DWORD owner = 0;
     ::GetWindowThreadProcessId(window, &owner);
     if (owner == search.processId && ::IsWindowVisible(window) &&
-        (!*search.title || TextOf(window) == **search.title)) {
+        (!*search.title || TextOf(window) == **search.title) &&
+        (!*search.windowClass || ClassOf(window) == **search.windowClass)) {
         search.found = window;
         return FALSE;
     }
@@ -49,10 +51,15 @@ std::wstring ClassOf(HWND window) {
     return std::wstring(name, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
-HWND FindWindowOf(DWORD processId, const std::optional<std::wstring>& title) {
-    WindowSearch search{processId, &title, nullptr};
+HWND FindWindowOf(DWORD processId, const std::optional<std::wstring>& title,
+                  const std::optional<std::wstring>& windowClass) {
+    WindowSearch search{processId, &title, &windowClass, nullptr};
     ::EnumWindows(MatchWindow, reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+HWND FindDialogOf(DWORD processId) {
+    return FindWindowOf(processId, std::nullopt, L"#32770");
 }
 
 std::vector<HWND> ChildrenOf(HWND parent) {

@@ -13,8 +13,13 @@ namespace test_support {
 std::wstring TextOf(HWND window);
 std::wstring ClassOf(HWND window);
 
-// A visible top-level window of the process, with the given title when one is given, or null.
-HWND FindWindowOf(DWORD processId, const std::optional<std::wstring>& title = std::nullopt);
+// A visible top-level window of the process, with the given title and window class when they
+// are given, or null.
+HWND FindWindowOf(DWORD processId, const std::optional<std::wstring>& title = std::nullopt,
+                  const std::optional<std::wstring>& windowClass = std::nullopt);
+
+// A visible dialog (a message box's window class) of the process, or null.
+HWND FindDialogOf(DWORD processId);
 
 // The window's descendants, in the system's order.
 std::vector<HWND> ChildrenOf(HWND parent);
