@@ -9,10 +9,6 @@ VersionFunctions gVersion{};
 SetupFunctions gSetup{};
 volatile LONG gPrepared = 0;
 
-template <typename F> void Find(HMODULE module, const char* name, F& function) {
-    function = win::FindFunction<F>(module, name);
-}
-
 void PrepareOnce() {
     if (gPrepared == 0) {
         PrepareSystemLibraries();
@@ -58,21 +54,21 @@ void PrepareSystemLibraries() {
     // Running twice (two first calls at once) only loads the DLLs twice and finds the same
     // addresses, so no lock is needed. The DLLs stay loaded for the process's lifetime.
     HMODULE version = win::LoadSystemLibrary(L"version.dll");
-    Find(version, "GetFileVersionInfoSizeExW", gVersion.getSizeEx);
-    Find(version, "GetFileVersionInfoExW", gVersion.getInfoEx);
-    Find(version, "GetFileVersionInfoSizeW", gVersion.getSize);
-    Find(version, "GetFileVersionInfoW", gVersion.getInfo);
-    Find(version, "VerQueryValueW", gVersion.queryValue);
+    gVersion.getSizeEx = WIN_FIND_FUNCTION(version, GetFileVersionInfoSizeExW);
+    gVersion.getInfoEx = WIN_FIND_FUNCTION(version, GetFileVersionInfoExW);
+    gVersion.getSize = WIN_FIND_FUNCTION(version, GetFileVersionInfoSizeW);
+    gVersion.getInfo = WIN_FIND_FUNCTION(version, GetFileVersionInfoW);
+    gVersion.queryValue = WIN_FIND_FUNCTION(version, VerQueryValueW);
 
     HMODULE setup = win::LoadSystemLibrary(L"setupapi.dll");
-    Find(setup, "SetupDiGetClassDevsW", gSetup.getClassDevs);
-    Find(setup, "SetupDiEnumDeviceInfo", gSetup.enumDeviceInfo);
-    Find(setup, "SetupDiGetDeviceRegistryPropertyW", gSetup.getDeviceRegistryProperty);
-    Find(setup, "SetupDiGetDeviceInstanceIdW", gSetup.getDeviceInstanceId);
-    Find(setup, "SetupDiGetClassDescriptionW", gSetup.getClassDescription);
-    Find(setup, "SetupDiClassNameFromGuidW", gSetup.classNameFromGuid);
-    Find(setup, "SetupDiOpenDevRegKey", gSetup.openDevRegKey);
-    Find(setup, "SetupDiDestroyDeviceInfoList", gSetup.destroyDeviceInfoList);
+    gSetup.getClassDevs = WIN_FIND_FUNCTION(setup, SetupDiGetClassDevsW);
+    gSetup.enumDeviceInfo = WIN_FIND_FUNCTION(setup, SetupDiEnumDeviceInfo);
+    gSetup.getDeviceRegistryProperty = WIN_FIND_FUNCTION(setup, SetupDiGetDeviceRegistryPropertyW);
+    gSetup.getDeviceInstanceId = WIN_FIND_FUNCTION(setup, SetupDiGetDeviceInstanceIdW);
+    gSetup.getClassDescription = WIN_FIND_FUNCTION(setup, SetupDiGetClassDescriptionW);
+    gSetup.classNameFromGuid = WIN_FIND_FUNCTION(setup, SetupDiClassNameFromGuidW);
+    gSetup.openDevRegKey = WIN_FIND_FUNCTION(setup, SetupDiOpenDevRegKey);
+    gSetup.destroyDeviceInfoList = WIN_FIND_FUNCTION(setup, SetupDiDestroyDeviceInfoList);
     ::InterlockedExchange(&gPrepared, 1);
 }
 
