@@ -171,4 +171,13 @@ std::string DisplaySymbolName(std::string_view name, bool leadingUnderscore) {
     return result;
 }
 
+std::string_view WithoutStdcallSuffix(std::string_view name) noexcept {
+    const std::size_t at = name.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == name.size() ||
+        name.find_first_not_of("0123456789", at + 1) != std::string_view::npos) {
+        return name;
+    }
+    return name.substr(0, at);
+}
+
 } // namespace core

@@ -66,4 +66,8 @@ private:
 // thread.
 std::string DisplaySymbolName(std::string_view name, bool leadingUnderscore);
 
+// A stdcall function's name ends in "@" and the size of its arguments, which debuggers do not
+// show: `name` without it ("_wWinMain@16" becomes "_wWinMain"). Never empty unless `name` is.
+std::string_view WithoutStdcallSuffix(std::string_view name) noexcept;
+
 } // namespace core

@@ -741,17 +741,6 @@ private:
     std::uint64_t abbrevOffset_ = 0;
 };
 
-// A stdcall function's linkage name ends in "@" and the size of its arguments, which debuggers
-// do not show.
-std::string_view WithoutStdcallSuffix(std::string_view name) noexcept {
-    const std::size_t at = name.rfind('@');
-    if (at == std::string_view::npos || at + 1 == name.size() ||
-        name.find_first_not_of("0123456789", at + 1) != std::string_view::npos) {
-        return name;
-    }
-    return name.substr(0, at);
-}
-
 std::span<const std::uint8_t> Section(const PeImage& image, std::string_view name) {
     const PeSection* section = image.FindSection(name);
     return section != nullptr ? image.SectionData(*section) : std::span<const std::uint8_t>();

@@ -127,7 +127,8 @@ private:
 } // namespace
 
 StackWalk WalkStack(const CfiRegisters& start, std::uint32_t stackLow, std::uint32_t stackHigh,
-                    const StackWalkCallbacks& callbacks, std::span<StackFrame> out) noexcept {
+                    const StackWalkCallbacks& callbacks, std::span<StackFrame> out,
+                    std::size_t countBeyond) noexcept {
     StackWalk walk;
     const std::size_t limit = std::min(out.size(), kMaxStackFrames);
     if (limit == 0 || !start.Has(CfiReg::Eip) || !start.Has(CfiReg::Esp)) {
@@ -136,7 +137,7 @@ StackWalk WalkStack(const CfiRegisters& start, std::uint32_t stackLow, std::uint
     const Walker walker(callbacks, stackLow, stackHigh);
     CfiRegisters regs = start;
     out[walk.count++] = {regs.Get(CfiReg::Eip), regs.Get(CfiReg::Esp), FrameSource::Context};
-    // Each step raises esp, so at most limit steps are taken.
+    // Each step raises esp, so at most limit + countBeyond steps are taken.
     for (bool first = true;; first = false) {
         CfiRegisters next;
         FrameSource source = FrameSource::Context;
@@ -145,9 +146,13 @@ StackWalk WalkStack(const CfiRegisters& start, std::uint32_t stackLow, std::uint
         }
         if (walk.count == limit) {
             walk.cut = true;
-            break;
+            if (walk.leftOut == countBeyond) {
+                break;
+            }
+            ++walk.leftOut;
+        } else {
+            out[walk.count++] = {next.Get(CfiReg::Eip), next.Get(CfiReg::Esp), source};
         }
-        out[walk.count++] = {next.Get(CfiReg::Eip), next.Get(CfiReg::Esp), source};
         regs = next;
     }
     return walk;

@@ -42,16 +42,19 @@ struct StackWalkCallbacks {
 };
 
 struct StackWalk {
-    std::size_t count = 0; // frames written
-    bool cut = false;      // the frames ran out while the stack went on
+    std::size_t count = 0;   // frames written
+    bool cut = false;        // the frames ran out while the stack went on
+    std::size_t leftOut = 0; // frames found past the last one written, up to the bound asked for
 };
 
 // Walks from `start` (eip and esp known; ebp and the other registers where known) through the
 // stack [stackLow, stackHigh) into `out`, at most min(out.size(), kMaxStackFrames) frames.
 // Each frame's stack pointer lies above the one before (so the walk cannot loop), inside the
 // stack; the walk ends at a return address of 0, an undefined return address, or a frame that
-// no way unwinds.
+// no way unwinds. A cut walk goes on for up to `countBeyond` more frames, only counting them
+// (into `leftOut`), so that a report can say how many it left out.
 StackWalk WalkStack(const CfiRegisters& start, std::uint32_t stackLow, std::uint32_t stackHigh,
-                    const StackWalkCallbacks& callbacks, std::span<StackFrame> out) noexcept;
+                    const StackWalkCallbacks& callbacks, std::span<StackFrame> out,
+                    std::size_t countBeyond = 0) noexcept;
 
 } // namespace core

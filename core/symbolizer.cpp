@@ -37,11 +37,13 @@ SymbolInfo Symbolizer::Describe(std::uint32_t rva) const {
     }
     std::optional<std::uint32_t> start;
     if (const FunctionSymbol* function = functions_.Find(rva)) {
-        info.function = DisplaySymbolName(function->name, image_->Machine() == kMachineI386);
+        // As a debugger shows it: without a stdcall suffix.
+        info.function = DisplaySymbolName(WithoutStdcallSuffix(function->name),
+                                          image_->Machine() == kMachineI386);
         start = function->rva;
     } else if (const PeExport* nearest = exports_.Nearest(*image_, rva)) {
         // Export names carry no leading underscore, whatever the machine.
-        info.function = DisplaySymbolName(nearest->name, false);
+        info.function = DisplaySymbolName(WithoutStdcallSuffix(nearest->name), false);
         info.fromExport = true;
         start = nearest->rva;
     }

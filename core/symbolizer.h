@@ -18,7 +18,7 @@ namespace core {
 
 // One address, described.
 struct SymbolInfo {
-    std::string function;                        // demangled; empty when unknown
+    std::string function; // demangled, no stdcall suffix ("wWinMain"); empty when unknown
     std::optional<std::uint32_t> functionOffset; // the address less the function's start
     bool fromExport = false;                     // the name is the nearest export's
     std::string unit;                            // the source file's path, as recorded

@@ -70,5 +70,9 @@ xvfb-run -a -s "-screen 0 1280x1024x24" \
     tr -d '\r'
 
 echo
+echo "== Crash reporter: call stacks (a thread waiting in Sleep below the program's functions)"
+wine "$bin/stack_walk_bench.exe" 200 | tr -d '\r'
+
+echo
 echo "== The shipped executable"
 printf 'dist/InsurLauncher.exe: %s bytes\n' "$(stat -c %s dist/InsurLauncher.exe)"

@@ -1,6 +1,9 @@
 #include "crash/report/thread_stacks.h"
 
+#include "core/dwarf_cfi.h"
+#include "core/pe_image.h"
 #include "core/settings.h"
+#include "core/stack_walk.h"
 #include "crash/report/symbols.h"
 #include "win/scoped_handle.h"
 #include "win/system_library.h"
@@ -34,6 +37,177 @@ struct LoaderEntry {
     LoaderString fullName;
     LoaderString baseName;
 };
+
+// The loader's list of modules, read as ModuleOf describes.
+const LIST_ENTRY* LoaderListHead() {
+    const DWORD peb = ThreadBlockField(0x30);
+    const DWORD ldr = *reinterpret_cast<const DWORD*>(peb + 0x0c);
+    return reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0c);
+}
+
+const LoaderEntry* EntryHolding(DWORD address) {
+    const LIST_ENTRY* head = LoaderListHead();
+    int guard = 0;
+    for (const LIST_ENTRY* link = head->Flink; link != head && guard < 4096;
+         link = link->Flink, ++guard) {
+        const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
+        if (address >= entry->base && address - entry->base < entry->size) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+// The call-frame tables of the modules loaded at install time, built then from their mapped
+// images (building allocates); after a failure the walk only looks them up. A module loaded
+// later has none, and its frames are walked by the frame pointer or the stack.
+struct ModuleCfi {
+    DWORD base = 0;
+    DWORD size = 0;
+    core::CfiTable table;
+};
+constexpr std::size_t kMaxCfiModules = 64;
+std::array<ModuleCfi, kMaxCfiModules> gModuleCfi;
+std::size_t gModuleCfiCount = 0;
+
+// Whether [address, address + size) is committed and readable, so that reading the section
+// while building its table cannot fault.
+bool Readable(DWORD address, DWORD size) {
+    const DWORD end = address + size;
+    while (address < end) {
+        MEMORY_BASIC_INFORMATION region{};
+        if (::VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof(region)) == 0 ||
+            region.State != MEM_COMMIT || (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0 ||
+            region.RegionSize == 0) {
+            return false;
+        }
+        address = reinterpret_cast<DWORD>(region.BaseAddress) + region.RegionSize;
+    }
+    return true;
+}
+
+void BuildModuleCfi(const LoaderEntry& entry) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry.base);
+    if (entry.size < 4096 || !Readable(entry.base, 4096)) {
+        return;
+    }
+    const auto image = core::PeImage::Parse({bytes, entry.size}, core::PeLayout::Loaded);
+    const core::PeSection* frames = image ? core::FindEhFrame(*image) : nullptr;
+    if (frames == nullptr) {
+        return;
+    }
+    const auto section = image->SectionData(*frames);
+    if (section.empty() || !Readable(reinterpret_cast<DWORD>(section.data()), section.size())) {
+        return;
+    }
+    ModuleCfi& module = gModuleCfi[gModuleCfiCount];
+    module.table = core::CfiTable::Build(section, entry.base + frames->virtualAddress);
+    if (!module.table.Fdes().empty()) {
+        module.base = entry.base;
+        module.size = entry.size;
+        ++gModuleCfiCount;
+    }
+}
+
+void BuildLoadedModulesCfi() {
+    const LIST_ENTRY* head = LoaderListHead();
+    int guard = 0;
+    for (const LIST_ENTRY* link = head->Flink;
+         link != head && guard < 4096 && gModuleCfiCount < gModuleCfi.size();
+         link = link->Flink, ++guard) {
+        try {
+            BuildModuleCfi(*reinterpret_cast<const LoaderEntry*>(link));
+        } catch (...) {
+            // Memory ran out: that module's frames are walked without its table.
+        }
+    }
+}
+
+const core::CfiTable* CfiFor(void*, std::uint32_t address) {
+    const LoaderEntry* entry = EntryHolding(address);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < gModuleCfiCount; ++i) {
+        if (gModuleCfi[i].base == entry->base && gModuleCfi[i].size == entry->size) {
+            return &gModuleCfi[i].table;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the module's section holding `rva` is code, read from its mapped headers.
+bool InCodeSection(DWORD base, DWORD rva) {
+    DWORD headers = 0;
+    std::array<std::uint8_t, 4> word{};
+    if (!ReadOwnMemory(base + 0x3c, word)) {
+        return false;
+    }
+    headers = base + (word[0] | word[1] << 8 | word[2] << 16 | static_cast<DWORD>(word[3]) << 24);
+    std::array<std::uint8_t, 24> fileHeader{};
+    if (!ReadOwnMemory(headers, fileHeader) || fileHeader[0] != 'P' || fileHeader[1] != 'E') {
+        return false;
+    }
+    const unsigned sections = fileHeader[6] | fileHeader[7] << 8;
+    const unsigned optionalSize = fileHeader[20] | fileHeader[21] << 8;
+    const DWORD table = headers + 24 + optionalSize;
+    for (unsigned i = 0; i < sections && i < 96; ++i) {
+        std::array<std::uint8_t, 40> header{};
+        if (!ReadOwnMemory(table + 40 * i, header)) {
+            return false;
+        }
+        auto u32 = [&](std::size_t at) {
+            return header[at] | header[at + 1] << 8 | header[at + 2] << 16 |
+                   static_cast<DWORD>(header[at + 3]) << 24;
+        };
+        const DWORD size = u32(8), address = u32(12), flags = u32(36);
+        if (rva >= address && rva - address < size) {
+            constexpr DWORD kCode = 0x20, kExecute = 0x20000000;
+            return (flags & (kCode | kExecute)) != 0;
+        }
+    }
+    return false;
+}
+
+// The length of an indirect call (FF /2) from its ModRM byte and, when it has one, its SIB byte.
+unsigned IndirectCallLength(std::uint8_t modrm, std::uint8_t sib) {
+    const unsigned mod = modrm >> 6, rm = modrm & 7;
+    switch (mod) {
+    case 0:
+        return rm == 5 ? 6 : rm == 4 ? ((sib & 7) == 5 ? 7 : 3) : 2;
+    case 1:
+        return rm == 4 ? 4 : 3;
+    case 2:
+        return rm == 4 ? 7 : 6;
+    default:
+        return 2;
+    }
+}
+
+// A return address lies in a loaded module's code just after a direct call (E8 rel32) or an
+// indirect one (FF /2) whose length ends there.
+bool IsReturnAddress(void*, std::uint32_t address) {
+    const LoaderEntry* entry = EntryHolding(address);
+    if (entry == nullptr || address - entry->base < 8 ||
+        !InCodeSection(entry->base, address - 1 - entry->base)) {
+        return false;
+    }
+    std::array<std::uint8_t, 7> before{};
+    if (!ReadOwnMemory(address - before.size(), before)) {
+        return false;
+    }
+    auto at = [&](unsigned back) { return before[before.size() - back]; };
+    if (at(5) == 0xe8) {
+        return true;
+    }
+    for (const unsigned length : {2u, 3u, 4u, 6u, 7u}) {
+        if (at(length) == 0xff && (at(length - 1) >> 3 & 7) == 2 &&
+            IndirectCallLength(at(length - 1), length > 2 ? at(length - 2) : 0) == length) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The NT thread queries: the name (no allocation, unlike GetThreadDescription, whose result
 // comes from the heap) and the thread block, for another thread's stack top. Not in the
@@ -102,6 +276,7 @@ core::CodeRole RoleOf(void* context, std::uint32_t address, std::uint32_t& funct
 void PrepareThreadStacks() {
     gQueryThread = win::FindFunction<QueryThreadFunction>(::GetModuleHandleW(L"ntdll.dll"),
                                                           "NtQueryInformationThread");
+    BuildLoadedModulesCfi();
 }
 
 DWORD CurrentStackBase() {
@@ -109,31 +284,27 @@ DWORD CurrentStackBase() {
 }
 
 bool ModuleOf(DWORD address, DWORD& base, std::span<char16_t> name, DWORD* size) {
-    const DWORD peb = ThreadBlockField(0x30);
-    const DWORD ldr = *reinterpret_cast<const DWORD*>(peb + 0x0c);
-    auto* head = reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0c);
-    int guard = 0;
-    for (const LIST_ENTRY* link = head->Flink; link != head && guard < 4096;
-         link = link->Flink, ++guard) {
-        const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
-        if (address >= entry->base && address - entry->base < entry->size) {
-            base = entry->base;
-            if (size != nullptr) {
-                *size = entry->size;
-            }
-            std::size_t length = entry->baseName.length / sizeof(wchar_t);
-            length = std::min(length, name.size() - 1);
-            for (std::size_t i = 0; i < length; ++i) {
-                name[i] = static_cast<char16_t>(entry->baseName.buffer[i]);
-            }
-            name[length] = u'\0';
-            return true;
+    const LoaderEntry* entry = EntryHolding(address);
+    if (entry == nullptr) {
+        if (!name.empty()) {
+            name[0] = u'\0';
         }
+        return false;
     }
-    if (!name.empty()) {
-        name[0] = u'\0';
+    base = entry->base;
+    if (size != nullptr) {
+        *size = entry->size;
     }
-    return false;
+    if (name.empty()) {
+        return true;
+    }
+    std::size_t length = entry->baseName.length / sizeof(wchar_t);
+    length = std::min(length, name.size() - 1);
+    for (std::size_t i = 0; i < length; ++i) {
+        name[i] = static_cast<char16_t>(entry->baseName.buffer[i]);
+    }
+    name[length] = u'\0';
+    return true;
 }
 
 bool ReadOwnMemory(DWORD address, std::span<std::uint8_t> out) {
@@ -162,22 +333,44 @@ bool StackRange(DWORD esp, DWORD base, StackBounds& bounds) {
 
 std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::uint32_t> frames,
                       std::size_t* framesLeftOut) {
-    StackBounds bounds{};
-    frames[0] = context.Eip;
     if (framesLeftOut != nullptr) {
         *framesLeftOut = 0;
     }
+    if (frames.empty()) {
+        return 0;
+    }
+    frames[0] = context.Eip;
+    StackBounds bounds{};
     if (!StackRange(context.Esp, stackBase, bounds)) {
         return 1;
     }
-    return core::WalkFrameChain(context.Eip, context.Ebp, bounds.low, bounds.high, ReadStackWord,
-                                &bounds, frames, framesLeftOut);
+    core::CfiRegisters regs;
+    regs.Set(core::CfiReg::Eip, context.Eip);
+    regs.Set(core::CfiReg::Esp, context.Esp);
+    regs.Set(core::CfiReg::Ebp, context.Ebp);
+    regs.Set(core::CfiReg::Eax, context.Eax);
+    regs.Set(core::CfiReg::Ebx, context.Ebx);
+    regs.Set(core::CfiReg::Ecx, context.Ecx);
+    regs.Set(core::CfiReg::Edx, context.Edx);
+    regs.Set(core::CfiReg::Esi, context.Esi);
+    regs.Set(core::CfiReg::Edi, context.Edi);
+    const core::StackWalkCallbacks callbacks{ReadStackWord, CfiFor, IsReturnAddress, &bounds};
+    std::array<core::StackFrame, kMaxFrames> walked{};
+    const core::StackWalk walk = core::WalkStack(
+        regs, bounds.low, bounds.high, callbacks,
+        std::span<core::StackFrame>(walked.data(), std::min(frames.size(), walked.size())),
+        framesLeftOut != nullptr ? core::kMaxFramesCounted : 0);
+    for (std::size_t i = 0; i < walk.count; ++i) {
+        frames[i] = walked[i].eip;
+    }
+    if (framesLeftOut != nullptr) {
+        *framesLeftOut = walk.leftOut;
+    }
+    return std::max<std::size_t>(walk.count, 1);
 }
 
 std::size_t LoadedModulesColumn() {
-    const DWORD peb = ThreadBlockField(0x30);
-    const DWORD ldr = *reinterpret_cast<const DWORD*>(peb + 0x0c);
-    auto* head = reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0c);
+    const LIST_ENTRY* head = LoaderListHead();
     std::size_t longest = 0;
     int guard = 0;
     for (const LIST_ENTRY* link = head->Flink; link != head && guard < 4096;

@@ -1,11 +1,13 @@
 // Threads as the bug report shows them: the loaded module that holds an address, read from the
-// loader's list; a thread's stack walked along its frame chain; its name and stack top from
+// loader's list; a thread's stack walked by the modules' call-frame information, the frame
+// chain and return addresses on the stack (core/stack_walk.h); its name and stack top from
 // the NT thread queries; its call stack as report lines. Nothing here takes the loader lock or
 // allocates, except the names and lines of WriteFrames (symbols.h), which the caller asks for.
 #pragma once
 
 #include "core/bug_report_text.h"
 #include "core/program_frame.h"
+#include "core/stack_walk.h"
 #include "crash/captured_failure.h"
 #include "win/windows_api.h"
 
@@ -16,14 +18,16 @@
 
 namespace crash {
 
-// The most frames a call stack lists.
+// The most frames a call stack lists: the one limit of the report's walks.
 inline constexpr std::size_t kMaxFrames = 64;
+static_assert(kMaxFrames <= core::kMaxStackFrames);
 // Room for a module's file name in a call-stack entry.
 inline constexpr std::size_t kModuleNameSize = 64;
 // Room for a thread's description, in UTF-16 code units.
 inline constexpr std::size_t kThreadNameSize = 64;
 
-// At install time: looks up the NT thread queries.
+// At install time: looks up the NT thread queries and builds the call-frame tables of the
+// loaded modules that have them (which allocates).
 void PrepareThreadStacks();
 
 // The top of the calling thread's stack, from its thread block.
@@ -51,9 +55,9 @@ bool StackRange(DWORD esp, DWORD base, StackBounds& bounds);
 // A word of the stack `context` (a StackBounds) describes; false outside it.
 bool ReadStackWord(void* context, std::uint32_t address, std::uint32_t& value);
 
-// A thread's code addresses, innermost first, and with `framesLeftOut` how many more the chain
-// holds. Allocates nothing: it runs while the thread is suspended, and that thread may hold the
-// heap's lock.
+// A thread's code addresses, innermost first, from all its general registers in `context`, and
+// with `framesLeftOut` how many more the walk finds (up to core::kMaxFramesCounted). Allocates
+// nothing: it runs while the thread is suspended, and that thread may hold the heap's lock.
 std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::uint32_t> frames,
                       std::size_t* framesLeftOut = nullptr);
 

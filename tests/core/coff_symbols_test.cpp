@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -159,6 +160,22 @@ TEST(DisplaySymbolName, ShowsNamesAsTheBinaryUtilitiesDo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         EXPECT_EQ(core::DisplaySymbolName(c.stored, c.leadingUnderscore), c.shown);
+    }
+}
+
+TEST(WithoutStdcallSuffix, DropsOnlyAnArgumentSize) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"_wWinMain@16", "_wWinMain"},
+        {"__ZN4live14SleepingThreadEPv@4", "__ZN4live14SleepingThreadEPv"},
+        {"@fastcall@8", "@fastcall"},
+        {"@8", "@8"},
+        {"name@", "name@"},
+        {"name@x4", "name@x4"},
+        {"main", "main"},
+    };
+    for (const auto& [stored, shown] : cases) {
+        SCOPED_TRACE(stored);
+        EXPECT_EQ(core::WithoutStdcallSuffix(stored), shown);
     }
 }
 

@@ -44,7 +44,8 @@ struct Process {
     };
 
     std::vector<Frame> Walk(std::uint32_t eip, std::uint32_t esp, std::uint32_t ebp,
-                            bool* cut = nullptr, std::size_t capacity = core::kMaxStackFrames) {
+                            bool* cut = nullptr, std::size_t capacity = core::kMaxStackFrames,
+                            std::size_t countBeyond = 0, std::size_t* leftOut = nullptr) {
         core::CfiRegisters regs;
         regs.Set(CfiReg::Eip, eip);
         regs.Set(CfiReg::Esp, esp);
@@ -52,9 +53,12 @@ struct Process {
         const core::StackWalkCallbacks callbacks{&Read, &CfiFor, &IsReturnAddress, this};
         std::vector<core::StackFrame> frames(capacity);
         const core::StackWalk walk =
-            core::WalkStack(regs, kStackLow, kStackHigh, callbacks, frames);
+            core::WalkStack(regs, kStackLow, kStackHigh, callbacks, frames, countBeyond);
         if (cut != nullptr) {
             *cut = walk.cut;
+        }
+        if (leftOut != nullptr) {
+            *leftOut = walk.leftOut;
         }
         std::vector<Frame> result;
         std::uint32_t lastEsp = 0;
@@ -171,6 +175,23 @@ TEST(WalkStack, StopsAtTheFrameLimitAndSaysSo) {
     // (frame 300, 0) ends it.
     EXPECT_EQ(process.Walk(0x7b000100, 0x10ff0, 0x11000 + 16 * 296, &cut, 4).size(), 4u);
     EXPECT_FALSE(cut);
+    // The frames past the buffer counted: all 300 of the chain, or up to the bound.
+    const struct {
+        std::size_t capacity, countBeyond, leftOut;
+    } counts[] = {{5, 1000, 295},
+                  {core::kMaxStackFrames + 50, 1000, 300 - core::kMaxStackFrames},
+                  {5, 10, 10},
+                  {5, 0, 0}};
+    for (const auto& c : counts) {
+        SCOPED_TRACE(c.capacity);
+        std::size_t leftOut = 99;
+        const std::size_t written =
+            process.Walk(0x7b000100, 0x10ff0, 0x11000, &cut, c.capacity, c.countBeyond, &leftOut)
+                .size();
+        EXPECT_EQ(written, std::min(c.capacity, core::kMaxStackFrames));
+        EXPECT_EQ(leftOut, c.leftOut);
+        EXPECT_TRUE(cut);
+    }
 }
 
 } // namespace

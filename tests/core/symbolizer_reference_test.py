@@ -240,7 +240,8 @@ class ShippedSymbols(unittest.TestCase):
         decoded_addresses, decoded = decoded_lines()
         aliases = collections.defaultdict(set)
         for rva, _, _, shown in self.functions:
-            aliases[rva].add(shown)
+            # The symbolizer names a stdcall function as a debugger does, without "@N".
+            aliases[rva].add(re.sub(r"@\d+$", "", shown))
 
         counts = collections.Counter()
         failures = []

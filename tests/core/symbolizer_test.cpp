@@ -83,7 +83,8 @@ TEST(Symbolizer, DescribesAddressesOfAShippedExecutable) {
         {0x1050, "A::f()", 0x10, "/src/main.cpp", 23, 3},
         // After the boundary symbol no function, and beyond the sequence no line.
         {0x1085, "", std::nullopt, "", std::nullopt, std::nullopt},
-        {0x1093, "g@4", 3, "", std::nullopt, std::nullopt},
+        // A stdcall function as a debugger names it, without "@4".
+        {0x1093, "g", 3, "", std::nullopt, std::nullopt},
         {0x5000, "", std::nullopt, "", std::nullopt, std::nullopt},
     };
     for (const Expected& e : cases) {

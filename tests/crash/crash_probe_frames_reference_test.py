@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Every frame of the probe's own code in a worker thread's report against addr2line.
 
-Usage: crash_probe_frames_reference_test.py REPORT FIRST_FRAMES PROBE_EXE
+Usage: crash_probe_frames_reference_test.py REPORT FIRST_FRAMES PROBE_EXE [CHAIN_REPORT...]
 
 REPORT is the report crash_probe_test saved from a worker thread's failure ("thread" mode);
 FIRST_FRAMES its list of every probe mode's expected first frame and the address the mode's
@@ -13,7 +13,10 @@ give the same line and, as its outermost function, the same function. What addr2
 is taken with the known ways of BFD on i386 PE (docs/platform.md): C++ names arrive without
 their leading underscore and stay mangled, so the underscore is put back and they are
 demangled; a name from DWARF without a linkage name comes unqualified ("ReadNull"), and is
-compared with the report's unqualified name; a stdcall "@N" is not compared.
+compared with the report's unqualified name; a stdcall "@N" is not compared; a C name that
+begins with an underscore comes with one less. Each CHAIN_REPORT
+(the reports of the modes whose whole chains crash_probe_test checks: a call through a bad
+pointer, frames without frame pointers, threads waiting in Sleep) has its frames checked alike.
 """
 import re
 import subprocess
@@ -23,6 +26,7 @@ import unittest
 import pefile
 
 REPORT = FIRST_FRAMES = PROBE = None
+CHAIN_REPORTS = []
 TOOLS = "i686-w64-mingw32-"
 FRAME = re.compile(
     r"^  (?P<address>[0-9A-F]{8}) \+[0-9A-F]+ +crash_probe\.exe +(?P<unit>\S+) +(?P<line>\d+)"
@@ -69,21 +73,22 @@ def sections(report):
 
 
 class ProbeFrames(unittest.TestCase):
-    def test_frames_agree_with_addr2line(self):
-        with open(REPORT, "rb") as f:
+    def check_frames(self, path):
+        """Compares every frame of the probe's code in the report at `path`; gives the number
+        of frames compared and of thread sections."""
+        with open(path, "rb") as f:
             report = f.read().decode("utf-8")
         image = pefile.PE(PROBE, fast_load=True)
         base = image.OPTIONAL_HEADER.ImageBase
         size = image.OPTIONAL_HEADER.SizeOfImage
         threads = {t: lines for t, lines in sections(report).items() if t.endswith(")")}
-        self.assertGreaterEqual(len(threads), 3, "failing, main and idle threads")
         compared = 0
         for title, lines in threads.items():
             for index, line in enumerate(lines):
                 frame = FRAME.match(line)
                 if not frame:
                     continue
-                with self.subTest(thread=title, frame=line.strip()):
+                with self.subTest(report=path, thread=title, frame=line.strip()):
                     address = int(frame["address"], 16)
                     self.assertTrue(base <= address < base + size, "loaded at its own base")
                     lookup = address - 1 if index > 0 else address
@@ -96,11 +101,30 @@ class ProbeFrames(unittest.TestCase):
                     self.assertIsNotNone(place, innermost_place)
                     self.assertEqual(frame["unit"], re.split(r"[\\/]", place[1])[-1])
                     self.assertEqual(int(frame["line"]), int(place[2]))
-                    self.assertEqual(comparable(frame["function"], demangle(outermost)),
-                                     comparable(demangle(outermost), demangle(outermost)))
+                    reference = demangle(outermost)
+                    if outermost.startswith("_") and "(" not in reference:
+                        # A C name that began with an underscore lost one with -C
+                        # ("__tmainCRTStartup" comes as "_tmainCRTStartup").
+                        reference = "_" + reference
+                    self.assertEqual(comparable(frame["function"], reference),
+                                     comparable(reference, reference))
                     compared += 1
+        return compared, len(threads)
+
+    def test_frames_agree_with_addr2line(self):
+        compared, threads = self.check_frames(REPORT)
+        self.assertGreaterEqual(threads, 3, "failing, main and idle threads")
         # ReadNull and FailingThread, the main thread's wait and wWinMain, the idle thread.
         self.assertGreaterEqual(compared, 5)
+
+    def test_the_walks_frames_agree_with_addr2line(self):
+        self.assertTrue(CHAIN_REPORTS, "the reports of the walk's modes")
+        for path in CHAIN_REPORTS:
+            with self.subTest(report=path):
+                compared, _ = self.check_frames(path)
+                # At least the failing function's caller and wWinMain (or the thread's own
+                # function) in each.
+                self.assertGreaterEqual(compared, 2)
 
     def test_every_modes_first_frame_is_the_function_it_names(self):
         with open(FIRST_FRAMES, encoding="utf-8") as f:
@@ -123,4 +147,5 @@ class ProbeFrames(unittest.TestCase):
 
 if __name__ == "__main__":
     REPORT, FIRST_FRAMES, PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
+    CHAIN_REPORTS = sys.argv[4:]
     unittest.main(argv=sys.argv[:1], verbosity=2)

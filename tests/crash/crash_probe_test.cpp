@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -450,6 +451,64 @@ TEST(CrashProbe, TheFailingThreadsStackIsWalkedThroughTheProbesFrames) {
     // The second frame is a return address into wWinMain, so both differ.
     ASSERT_GE(stack.size(), 2u);
     EXPECT_NE(stack[0].substr(0, 10), stack[1].substr(0, 10));
+}
+
+// Whether the call-stack line names `function` as its function: the line ends with it, after
+// the blank before the function column or a qualifier ("(anonymous namespace)::").
+bool NamesFunction(const std::string& line, const std::string& function) {
+    return line.size() > function.size() && line.ends_with(function) &&
+           (line[line.size() - function.size() - 1] == ' ' ||
+            line[line.size() - function.size() - 1] == ':');
+}
+
+struct ChainCase {
+    const wchar_t* mode;
+    bool idleThread; // the "thread" mode's idle thread, else the main thread
+    // The thread's frames, innermost first, up to the last one listed.
+    std::vector<std::string> chain;
+};
+
+TEST(CrashProbe, TheWalkFindsEveryCallerWhateverTheFramesLookLike) {
+    const ChainCase cases[] = {
+        // A call through a bad pointer: the return address at esp gives ExecuteData.
+        {L"execute", false, {"(no module)", "ExecuteData()", "wWinMain"}},
+        {L"frameless-leaf", false, {"FramelessLeaf(int)", "CallFramelessLeaf()", "wWinMain"}},
+        {L"frameless-caller", false, {"FramedFault(int)", "FramelessCaller()", "wWinMain"}},
+        // Waiting in Sleep: the system's frames between the system call and the program's
+        // function, walked by the call-frame information of Wine's DLLs, whose Sleep (in
+        // kernelbase.dll) calls NtDelayExecution itself.
+        {L"thread", true, {"NtDelayExecution", "Sleep", "IdleThread(void*)"}},
+        {L"thread",
+         false,
+         {"NtDelayExecution", "Sleep", "StartFailingThreads(int, bool)", "wWinMain"}},
+    };
+    std::map<std::wstring, ProbeRun> runs; // one run of "thread" for both of its threads
+    for (const ChainCase& c : cases) {
+        const std::string modeName(c.mode, c.mode + wcslen(c.mode));
+        SCOPED_TRACE(modeName + (c.idleThread ? " (idle thread)" : ""));
+        if (runs.count(c.mode) == 0) {
+            runs[c.mode] = RunProbe(c.mode);
+        }
+        const ProbeRun& run = runs[c.mode];
+        ASSERT_TRUE(run.report.has_value());
+        const std::string title = c.idleThread
+                                      ? ThreadTitle(run.named ? "probe idle" : "", run.idleId)
+                                      : ThreadTitle("main thread", run.mainId);
+        const std::vector<std::string> stack = SectionBody(Lines(*run.report), title);
+        std::string listing;
+        for (const std::string& line : stack) {
+            listing += line + "\n";
+        }
+        SCOPED_TRACE(listing);
+        ASSERT_GE(stack.size(), c.chain.size());
+        for (std::size_t i = 0; i < c.chain.size(); ++i) {
+            EXPECT_TRUE(NamesFunction(stack[i], c.chain[i])) << i << ": " << c.chain[i];
+        }
+        // For crash_probe_frames_reference, which checks the probe's frames against addr2line.
+        EXPECT_TRUE(test_support::WriteFileBytes(
+            test_support::SiblingPath(L"crash_probe_chain_" + std::wstring(c.mode) + L".txt"),
+            *run.report));
+    }
 }
 
 // The 1-based number of the first line of the probe's source that holds `text` after the line
