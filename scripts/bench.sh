@@ -36,13 +36,14 @@ done
 rm -f "$work/source-4GiB.bin"
 
 echo
-echo "== The launcher's own cost around the companion (stand-in companion running 200 ms)"
+rounds=${INSUR_BENCH_ROUNDS:-15}
+echo "== The launcher beside the bare launcher (stand-in companion running 200 ms; $rounds paired rounds)"
 launch=$work/launch
 mkdir -p "$launch"
-cp dist/InsurLauncher.exe "$launch/"
+cp dist/InsurLauncher.exe "$bin/bare_launcher.exe" "$launch/"
 cp "$bin/standin_companion.exe" "$launch/ZelvoInsur.exe"
 cp "$work/source-1MiB.bin" "$launch/source.bin"
-wine "$bin/launcher_bench.exe" launch "$(winepath -w "$launch" 2>/dev/null)" 20 | tr -d '\r'
+wine "$bin/launcher_bench.exe" launch "$(winepath -w "$launch" 2>/dev/null)" "$rounds" | tr -d '\r'
 
 echo
 echo "== Start-up integrity check: CheckImage of the shipped executable"
@@ -55,18 +56,20 @@ mkdir -p "$saves"
 wine "$bin/bug_report_save_bench.exe" time "$(winepath -w "$saves" 2>/dev/null)" 200 | tr -d '\r'
 echo "-- memory of one save, each in a fresh process: no second copy of the file"
 wine "$bin/bug_report_save_bench.exe" memory "$(winepath -w "$saves" 2>/dev/null)" | tr -d '\r'
+echo "-- the 20 MiB save with an earlier report of the same failure at its start, beside one without"
+wine "$bin/bug_report_save_bench.exe" large "$(winepath -w "$saves" 2>/dev/null)" "$rounds" | tr -d '\r'
 
 echo
-echo "== Crash reporter: failure to exception box, close to process end, report complete by section (median of 10)"
+echo "== Crash reporter: failure to exception box beside a message-box filter ($rounds paired rounds), close to process end, report complete by section"
 crashes=$work/crash
 mkdir -p "$crashes"
-cp "$bin/crash_probe.exe" "$crashes/"
+cp "$bin/crash_probe.exe" "$bin/message_box_filter.exe" "$crashes/"
 # The Wine started above has no display, and a desktop started then keeps none, so the probe's
 # box could not be created: wait for it to end, and name the probe's path without Wine.
 wineserver -w
 probe_path="Z:$(cd "$crashes" && pwd | tr / '\\')\\crash_probe.exe"
 xvfb-run -a -s "-screen 0 1280x1024x24" \
-    wine "$bin/crash_bench.exe" "$probe_path" 10 |
+    wine "$bin/crash_bench.exe" "$probe_path" "$rounds" "${probe_path%crash_probe.exe}message_box_filter.exe" |
     tr -d '\r'
 
 echo

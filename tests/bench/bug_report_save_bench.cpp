@@ -1,5 +1,6 @@
 // Benchmark of saving one bug report, run by scripts/bench.sh (not a test).
 //   bug_report_save_bench time FOLDER RUNS   time of one save per kind of existing file
+//   bug_report_save_bench large FOLDER RUNS  the 20 MiB save with a repeat beside one without
 //   bug_report_save_bench memory FOLDER      memory of one save, each case in a fresh process
 //   bug_report_save_bench one FOLDER CASE    (internal) one memory case in this process
 //
@@ -307,11 +308,56 @@ int Memory(const std::wstring& folder, const wchar_t* self) {
     return status;
 }
 
+// The 20 MiB file with an earlier report of the same failure near its start, beside the same
+// size without it, paired round by round (order alternating); both are trimmed by the size
+// rule. The first round of each checks the saved bytes against the core's merge.
+int Large(const std::wstring& folder, int runs) {
+    const std::wstring executable = folder + L"\\BenchProbe.exe";
+    const std::wstring file = folder + L"\\bugreport.txt";
+    const std::string report = NewReport();
+    const std::string contents[2] = {Content(kLargeSize, true, 4096),
+                                     Content(kLargeSize, false, 0)};
+    std::vector<double> times[2], ratios;
+    int status = 0;
+    for (int round = 0; round < runs; ++round) {
+        double took[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            const int which = round % 2 == 0 ? k : 1 - k;
+            if (!WriteContent(file, contents[which])) {
+                return 1;
+            }
+            const double start = Seconds();
+            const crash::BugReportSaved saved =
+                crash::SaveBugReport(std::u16string(executable.begin(), executable.end()), report);
+            took[which] = (Seconds() - start) * 1000.0;
+            if (saved != crash::BugReportSaved::InFirstPlace ||
+                (round < 2 && ReadContent(file) != Expected(contents[which], report))) {
+                std::printf("20 MiB %s: WRONG CONTENT\n", which == 0 ? "with repeat" : "without");
+                status = 1;
+            }
+        }
+        times[0].push_back(took[0]);
+        times[1].push_back(took[1]);
+        ratios.push_back(took[0] / took[1]);
+    }
+    for (auto* list : {&times[0], &times[1], &ratios}) {
+        std::sort(list->begin(), list->end());
+    }
+    std::printf("20 MiB, repeat at the start: %.1f ms; without the repeat: %.1f ms; ratio %.2f "
+                "(%.2f..%.2f, %d paired rounds)\n",
+                times[0][runs / 2], times[1][runs / 2], ratios[runs / 2], ratios.front(),
+                ratios.back(), runs);
+    return status;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc >= 4 && std::wcscmp(argv[1], L"time") == 0) {
         return Time(argv[2], std::max(1, _wtoi(argv[3])));
+    }
+    if (argc >= 4 && std::wcscmp(argv[1], L"large") == 0) {
+        return Large(argv[2], std::max(1, _wtoi(argv[3])));
     }
     if (argc >= 3 && std::wcscmp(argv[1], L"memory") == 0) {
         return Memory(argv[2], argv[0]);
@@ -319,6 +365,6 @@ int wmain(int argc, wchar_t** argv) {
     if (argc >= 4 && std::wcscmp(argv[1], L"one") == 0) {
         return One(argv[2], _wtoi(argv[3]));
     }
-    std::fputs("usage: bug_report_save_bench time FOLDER RUNS | memory FOLDER\n", stderr);
+    std::fputs("usage: bug_report_save_bench time|large FOLDER RUNS | memory FOLDER\n", stderr);
     return 2;
 }

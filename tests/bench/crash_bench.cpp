@@ -1,8 +1,11 @@
 // Benchmark of the crash reporter, run by scripts/bench.sh (not a test).
-//   crash_bench PROBE RUNS   for a failure in the main thread and in a worker thread of
+//   crash_bench PROBE RUNS BASELINE
+//                            for a failure in the main thread and in a worker thread of
 //                            crash_probe.exe at PROBE: the time from the failure to the exception
-//                            box being shown, and from pressing its button to the process's end
-//                            (the save included). Medians over RUNS runs.
+//                            box being shown, paired round by round with the same failure of
+//                            message_box_filter.exe at BASELINE to its message box, and from
+//                            pressing the box's button to the process's end (the save included).
+//                            Medians over RUNS rounds.
 // The failure's moment is when the probe's "failing" line arrives, written just before it
 // fails, so the first time is short by the pipe's latency at most.
 // Then, for a worker thread's failure, the time from the report's header to each section being
@@ -43,6 +46,7 @@ struct Times {
 Times RunOnce(const std::wstring& probe, const wchar_t* mode) {
     Times times;
     const std::wstring folder = probe.substr(0, probe.find_last_of(L'\\') + 1);
+    const std::wstring title = probe.substr(folder.size());
     ::DeleteFileW((folder + L"bugreport.txt").c_str());
     test_support::RunningProcess process(L"\"" + probe + L"\" " + mode);
     if (!process.started()) {
@@ -57,7 +61,7 @@ Times RunOnce(const std::wstring& probe, const wchar_t* mode) {
             failed = NowMs();
         }
         if (failed >= 0) {
-            box = test_support::FindWindowOf(id, std::wstring(L"crash_probe.exe"));
+            box = test_support::FindWindowOf(id, title);
         }
         if (box == nullptr) {
             ::Sleep(1);
@@ -121,29 +125,47 @@ std::vector<std::pair<std::string, double>> SectionTimes(const std::wstring& pro
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: crash_bench PROBE RUNS\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: crash_bench PROBE RUNS BASELINE\n");
         return 2;
     }
     const std::wstring probe = argv[1];
     const int runs = std::max(1, static_cast<int>(std::wcstol(argv[2], nullptr, 10)));
-    std::printf("%-14s %18s %22s\n", "failure in", "failure to box", "close to process end");
+    const std::wstring baseline = argv[3];
+    // Paired rounds, the order alternating: the probe's failure to its box beside the
+    // message-box filter's failure to its message box; the ratio is the median of the rounds'.
+    std::printf("%-14s %16s %16s %8s %14s %20s\n", "failure in", "to exception box",
+                "to message box", "ratio", "ratio range", "close to process end");
     const struct {
         const char* name;
         const wchar_t* mode;
     } cases[] = {{"main thread", L"read"}, {"worker thread", L"thread"}};
     for (const auto& c : cases) {
-        std::vector<double> toBox, toEnd;
+        std::vector<double> toBox, toMessageBox, ratios, toEnd;
         RunOnce(probe, c.mode); // Wine's first start of a program is slower
+        RunOnce(baseline, c.mode);
         for (int i = 0; i < runs; ++i) {
-            const Times times = RunOnce(probe, c.mode);
-            if (times.toBox >= 0 && times.toEnd >= 0) {
-                toBox.push_back(times.toBox);
-                toEnd.push_back(times.toEnd);
+            Times ours, base;
+            if (i % 2 == 0) {
+                ours = RunOnce(probe, c.mode);
+                base = RunOnce(baseline, c.mode);
+            } else {
+                base = RunOnce(baseline, c.mode);
+                ours = RunOnce(probe, c.mode);
+            }
+            if (ours.toBox >= 0 && ours.toEnd >= 0 && base.toBox > 0) {
+                toBox.push_back(ours.toBox);
+                toMessageBox.push_back(base.toBox);
+                ratios.push_back(ours.toBox / base.toBox);
+                toEnd.push_back(ours.toEnd);
             }
         }
-        std::printf("%-14s %15.1f ms %19.1f ms   (%zu of %d runs)\n", c.name, Median(toBox),
-                    Median(toEnd), toBox.size(), runs);
+        const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf(
+            "%-14s %13.1f ms %13.1f ms %8.2f %6.2f..%-6.2f %17.1f ms   (%zu of %d rounds)\n",
+            c.name, Median(toBox), Median(toMessageBox), Median(ratios),
+            ratios.empty() ? 0.0 : *low, ratios.empty() ? 0.0 : *high, Median(toEnd), toBox.size(),
+            runs);
     }
 
     // Sections in the order they were done; thread titles carry IDs, so they go by position.
@@ -173,5 +195,8 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("%-28s %11.1f ms\n", name.c_str(), Median(byPosition[j]));
     }
     std::printf("(header written at 0 ms; medians of %d runs)\n", complete);
+    if (!byPosition.empty()) {
+        std::printf("report complete %.1f ms after the header\n", Median(byPosition.back()));
+    }
     return 0;
 }

@@ -2,10 +2,10 @@
 //   launcher_bench tail FILE RUNS      time and peak memory of ReadTailText on FILE
 //   launcher_bench whole FILE RUNS     the same for a copy of the whole file into memory, the
 //                                      way a memory stream would take its tail, for comparison
-//   launcher_bench launch FOLDER RUNS  the launcher's own cost around the companion, beside
-//                                      starting the companion directly; FOLDER holds
-//                                      InsurLauncher.exe, ZelvoInsur.exe (the stand-in) and
-//                                      source.bin
+//   launcher_bench launch FOLDER RUNS  the launcher's cost around the companion beside the bare
+//                                      launcher's, paired round by round; FOLDER holds
+//                                      InsurLauncher.exe, bare_launcher.exe, ZelvoInsur.exe (the
+//                                      stand-in) and source.bin
 #include "launcher/tail_tag_reader.h"
 #include "win/scoped_handle.h"
 #include "win/wide.h"
@@ -105,10 +105,17 @@ std::map<std::string, double> ReadLog(const std::wstring& path) {
     return values;
 }
 
-// Starts `commandLine`, waits for it; returns the companion's start and end beside the moments
-// the process was started and seen ending.
-bool RunOnce(const std::wstring& commandLine, const std::wstring& log, double& toStart,
-             double& afterEnd) {
+struct Run {
+    double toStart = 0;        // from CreateProcess to the companion's start
+    double whole = 0;          // from CreateProcess to the process seen ending
+    double peakWorkingSet = 0; // bytes, the highest seen while the companion ran
+    double committed = 0;      // private bytes, the highest seen while the companion ran
+};
+
+// Starts `commandLine` and waits for it, sampling its memory meanwhile (Wine keeps no true peak
+// of private bytes, so the highest sample counts; every few milliseconds suffices for a process
+// that only waits).
+bool RunOnce(const std::wstring& commandLine, const std::wstring& log, Run& run) {
     ::DeleteFileW(log.c_str());
     std::wstring text = commandLine;
     STARTUPINFOW startup = {};
@@ -121,39 +128,71 @@ bool RunOnce(const std::wstring& commandLine, const std::wstring& log, double& t
     }
     const win::ScopedKernelHandle processHandle(process.hProcess);
     const win::ScopedKernelHandle threadHandle(process.hThread);
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+    run.peakWorkingSet = run.committed = 0;
+    while (::WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT) {
+        // PagefileUsage is the private commit; Wine leaves the _EX form's PrivateUsage at 0.
+        PROCESS_MEMORY_COUNTERS counters = {};
+        counters.cb = sizeof(counters);
+        if (::K32GetProcessMemoryInfo(process.hProcess, &counters, sizeof(counters))) {
+            run.peakWorkingSet =
+                std::max({run.peakWorkingSet, static_cast<double>(counters.PeakWorkingSetSize),
+                          static_cast<double>(counters.WorkingSetSize)});
+            run.committed = std::max(run.committed, static_cast<double>(counters.PagefileUsage));
+        }
+    }
     const double ended = Now();
     const auto values = ReadLog(log);
     if (!values.count("start") || !values.count("end")) {
         return false;
     }
-    toStart = TicksToMs(values.at("start") - started);
-    afterEnd = TicksToMs(ended - values.at("end"));
+    run.toStart = TicksToMs(values.at("start") - started);
+    run.whole = TicksToMs(ended - started);
     return true;
 }
 
+// The launcher beside the bare launcher (the same shell call and wait loop, nothing else), one
+// of each per round, their order alternating; the ratios are medians of the rounds' ratios.
 int BenchLaunch(const std::wstring& folder, int runs) {
     const std::wstring log = folder + L"\\companion.log";
     ::SetEnvironmentVariableW(L"STANDIN_LOG", log.c_str());
     ::SetEnvironmentVariableW(L"STANDIN_RUN_MS", L"200");
     const std::wstring launcher =
         L"\"" + folder + L"\\InsurLauncher.exe\" /insur \"" + folder + L"\\source.bin\" /S";
-    const std::wstring direct = L"\"" + folder + L"\\ZelvoInsur.exe\" /insur=x /S";
-    std::printf("%-28s %14s %14s\n", "", "to its start", "after its end");
-    for (const auto& [name, commandLine] : {std::pair{"companion via the launcher", launcher},
-                                            std::pair{"companion directly", direct}}) {
-        std::vector<double> toStart, afterEnd;
-        for (int i = 0; i < runs; ++i) {
-            double start = 0, end = 0;
-            if (!RunOnce(commandLine, log, start, end)) {
-                std::fprintf(stderr, "run failed: %ls\n", commandLine.c_str());
-                return 1;
-            }
-            toStart.push_back(start);
-            afterEnd.push_back(end);
+    const std::wstring bare = L"\"" + folder + L"\\bare_launcher.exe\" /insur=x /S";
+    Run warm;
+    RunOnce(launcher, log, warm); // Wine's first start of a program is slower
+    RunOnce(bare, log, warm);
+    constexpr int kRows = 4;
+    std::vector<double> ours[kRows], base[kRows], ratio[kRows];
+    for (int i = 0; i < runs; ++i) {
+        Run a, b;
+        const bool bareFirst = i % 2 == 1;
+        if (!(bareFirst ? RunOnce(bare, log, b) : RunOnce(launcher, log, a)) ||
+            !(bareFirst ? RunOnce(launcher, log, a) : RunOnce(bare, log, b))) {
+            std::fprintf(stderr, "run failed in round %d\n", i);
+            return 1;
         }
-        std::printf("%-28s %11.1f ms %11.1f ms\n", name, Median(toStart), Median(afterEnd));
+        const double x[kRows] = {a.toStart, a.whole, a.peakWorkingSet, a.committed};
+        const double y[kRows] = {b.toStart, b.whole, b.peakWorkingSet, b.committed};
+        for (int r = 0; r < kRows; ++r) {
+            ours[r].push_back(x[r]);
+            base[r].push_back(y[r]);
+            ratio[r].push_back(y[r] > 0 ? x[r] / y[r] : 0);
+        }
     }
+    static const char* const kNames[kRows] = {"launch to the companion's start", "whole run",
+                                              "peak working set", "committed private memory"};
+    static const char* const kUnits[kRows] = {"ms", "ms", "MB", "MB"};
+    static const double kScale[kRows] = {1, 1, 1e-6, 1e-6};
+    std::printf("%-32s %14s %14s %8s %14s\n", "", "InsurLauncher", "bare launcher", "ratio",
+                "ratio range");
+    for (int r = 0; r < kRows; ++r) {
+        const auto [low, high] = std::minmax_element(ratio[r].begin(), ratio[r].end());
+        std::printf("%-32s %11.1f %s %11.1f %s %8.2f %6.2f..%.2f\n", kNames[r],
+                    Median(ours[r]) * kScale[r], kUnits[r], Median(base[r]) * kScale[r], kUnits[r],
+                    Median(ratio[r]), *low, *high);
+    }
+    std::printf("(paired rounds: %d, medians)\n", runs);
     return 0;
 }
 
