@@ -169,44 +169,17 @@ bool InCodeSection(DWORD base, DWORD rva) {
     return false;
 }
 
-// The length of an indirect call (FF /2) from its ModRM byte and, when it has one, its SIB byte.
-unsigned IndirectCallLength(std::uint8_t modrm, std::uint8_t sib) {
-    const unsigned mod = modrm >> 6, rm = modrm & 7;
-    switch (mod) {
-    case 0:
-        return rm == 5 ? 6 : rm == 4 ? ((sib & 7) == 5 ? 7 : 3) : 2;
-    case 1:
-        return rm == 4 ? 4 : 3;
-    case 2:
-        return rm == 4 ? 7 : 6;
-    default:
-        return 2;
-    }
-}
-
-// A return address lies in a loaded module's code just after a direct call (E8 rel32) or an
-// indirect one (FF /2) whose length ends there.
+// A return address lies in a loaded module's code just after a call instruction (the core's
+// CallBefore: a direct call, or an indirect one whose length ends there).
 bool IsReturnAddress(void*, std::uint32_t address) {
     const LoaderEntry* entry = EntryHolding(address);
     if (entry == nullptr || address - entry->base < 8 ||
         !InCodeSection(entry->base, address - 1 - entry->base)) {
         return false;
     }
-    std::array<std::uint8_t, 7> before{};
-    if (!ReadOwnMemory(address - before.size(), before)) {
-        return false;
-    }
-    auto at = [&](unsigned back) { return before[before.size() - back]; };
-    if (at(5) == 0xe8) {
-        return true;
-    }
-    for (const unsigned length : {2u, 3u, 4u, 6u, 7u}) {
-        if (at(length) == 0xff && (at(length - 1) >> 3 & 7) == 2 &&
-            IndirectCallLength(at(length - 1), length > 2 ? at(length - 2) : 0) == length) {
-            return true;
-        }
-    }
-    return false;
+    std::array<std::uint8_t, core::kMaxCallLength> before{};
+    return ReadOwnMemory(address - before.size(), before) &&
+           core::CallBefore(address, before).kind != core::CallSite::Kind::None;
 }
 
 // The NT thread queries: the name (no allocation, unlike GetThreadDescription, whose result
