@@ -33,7 +33,7 @@ constexpr std::uint64_t kAtStmtList = 0x10;
 constexpr std::uint64_t kAtLowPc = 0x11;
 constexpr std::uint64_t kAtHighPc = 0x12;
 constexpr std::uint64_t kAtAbstractOrigin = 0x31;
-constexpr std::uint64_t kAtSpecification = 0x47;
+constexpr std::uint64_t kAtDeclaration = 0x47; // a definition's declaration
 constexpr std::uint64_t kAtRanges = 0x55;
 constexpr std::uint64_t kAtCallFile = 0x58;
 constexpr std::uint64_t kAtCallLine = 0x59;
@@ -67,7 +67,7 @@ struct Value {
     std::string_view text;
 };
 
-struct AttrSpec {
+struct AttributeForm {
     std::uint64_t name;
     std::uint64_t form;
     std::int64_t implicitConst;
@@ -83,7 +83,7 @@ struct Abbrev {
 
 struct AbbrevTable {
     std::vector<Abbrev> abbrevs; // by code
-    std::vector<AttrSpec> attrs;
+    std::vector<AttributeForm> attrs;
 
     const Abbrev* Find(std::uint64_t code) const noexcept {
         const auto it =
@@ -295,7 +295,7 @@ struct DieValues {
     Value highPc;
     Value ranges;
     Value origin;
-    Value specification;
+    Value declaration;
     Value callFile;
     Value callLine;
     Value stmtList;
@@ -319,8 +319,8 @@ Value* Slot(DieValues& values, std::uint64_t attribute) noexcept {
         return &values.ranges;
     case kAtAbstractOrigin:
         return &values.origin;
-    case kAtSpecification:
-        return &values.specification;
+    case kAtDeclaration:
+        return &values.declaration;
     case kAtCallFile:
         return &values.callFile;
     case kAtCallLine:
@@ -418,9 +418,9 @@ private:
             }
             DieValues values;
             for (std::size_t i = 0; i < abbrev->attrCount; ++i) {
-                const AttrSpec& spec = abbrevs.attrs[abbrev->firstAttr + i];
+                const AttributeForm& attribute = abbrevs.attrs[abbrev->firstAttr + i];
                 Value value;
-                if (!ReadValue(reader, spec.form, spec.implicitConst, unit_, value)) {
+                if (!ReadValue(reader, attribute.form, attribute.implicitConst, unit_, value)) {
                     Close(current);
                     while (depth > 0) {
                         current = levels[--depth];
@@ -428,7 +428,7 @@ private:
                     }
                     return;
                 }
-                if (Value* slot = Slot(values, spec.name)) {
+                if (Value* slot = Slot(values, attribute.name)) {
                     *slot = value;
                 }
             }
@@ -529,7 +529,7 @@ private:
         scope.linkageName = Text(values.linkageName);
         scope.origin = Reference(values.origin);
         if (scope.origin == 0) {
-            scope.origin = Reference(values.specification);
+            scope.origin = Reference(values.declaration);
         }
         scopes_.push_back(scope);
         return static_cast<std::uint32_t>(scopes_.size() - 1);

@@ -70,7 +70,7 @@ public:
     // A DIE that names something: a function, an inlined call, a namespace, a type.
     struct Scope {
         std::uint64_t offset = 0;          // in .debug_info
-        std::uint64_t origin = 0;          // DW_AT_abstract_origin or DW_AT_specification; 0 none
+        std::uint64_t origin = 0;          // the abstract origin or the declaration; 0 none
         std::uint32_t parent = UINT32_MAX; // the enclosing namespace or type
         std::uint16_t tag = 0;
         std::string_view name;

@@ -9,7 +9,7 @@ namespace core {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Operand specifications, as the opcode tables name them (after the Intel manual's notation).
+// Operand forms, as the opcode tables name them (after the Intel manual's notation).
 
 enum Kind : std::uint8_t {
     kNo,

@@ -35,7 +35,7 @@ enum : std::uint64_t {
     kLowPc = 0x11,
     kHighPc = 0x12,
     kOrigin = 0x31,
-    kSpecification = 0x47,
+    kDeclarationOf = 0x47, // a definition's declaration
     kDeclaration = 0x3c,
     kRanges = 0x55,
     kCallFile = 0x58,
@@ -84,8 +84,8 @@ void Abbrev(Bytes& out, std::uint64_t code, std::uint64_t tag, bool children,
 
 // The two-unit fixture: a DWARF 5 unit as GCC 12 writes it (names in namespaces, a lexical
 // block, inlined calls with range lists by index and by offset, .debug_addr, an abstract
-// instance without linkage name, a definition through DW_AT_specification, discarded code at
-// 0), and a DWARF 4 unit (.debug_ranges with a base address selection, a reference into the
+// instance without linkage name, a definition that points at its declaration (0x47), discarded code
+// at 0), and a DWARF 4 unit (.debug_ranges with a base address selection, a reference into the
 // first unit, files numbered from 1).
 struct Fixture {
     Bytes info, abbrev, str, addr, rnglists, ranges, line;
@@ -147,7 +147,7 @@ struct Fixture {
                 {kCallLine, kImplicitConst, 7}});
         Abbrev(abbrev, 9, kStructure, true, {{kName, kString}});
         Abbrev(abbrev, 10, kSubprogram, false,
-               {{kSpecification, kRef4}, {kLowPc, kAddrx}, {kHighPc, kUdata}});
+               {{kDeclarationOf, kRef4}, {kLowPc, kAddrx}, {kHighPc, kUdata}});
         Abbrev(abbrev, 11, kSubprogram, false,
                {{kName, kString}, {kLowPc, kAddr}, {kHighPc, kData4}});
         abbrev.push_back(0);
@@ -354,7 +354,7 @@ TEST(InlineTable, GivesTheChainInnermostFirst) {
           {outer, "/src/a.cpp", 42}}},
         {0x1084, {{"app::Inner", "/src/a.cpp", 12}, {outer, "/src/a.cpp", 42}}},
         {0x10ff, {{outer, "/src/a.cpp", 12}}},
-        // Through the specification, qualified by the type and namespace it is declared in.
+        // Through its declaration, qualified by the type and namespace it is declared in.
         {0x1205, {{"app::Widget::Draw", "/src/a.cpp", 12}}},
         // The DWARF 4 unit: its call file counted from 1, the origin in the other unit, a C
         // name without its stdcall suffix.
