@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace core {
 
@@ -25,6 +26,7 @@ struct SymbolInfo {
     std::optional<std::uint32_t> line;           // the source line, never 0
     // The line less the line of the function's first address, when both are in the same unit.
     std::optional<std::int64_t> lineDistance;
+    bool inlined = false; // an entry of a function inlined at this address
 };
 
 class Symbolizer {
@@ -39,6 +41,10 @@ public:
     // The address `rva` (module-relative) described. Allocates (names are demangled here);
     // changes nothing, so several threads may describe addresses at once.
     SymbolInfo Describe(std::uint32_t rva) const;
+    // Placeholder until the inline table lands.
+    void DescribeChain(std::uint32_t rva, std::vector<SymbolInfo>& entries) const {
+        entries.assign(1, Describe(rva));
+    }
 
     bool IsImage() const noexcept { return image_.has_value(); }
     const FunctionTable& Functions() const noexcept { return functions_; }

@@ -78,13 +78,17 @@ void NoteExecutableForSymbols(const wchar_t* path, std::uint32_t base) {
 
 // A C++ exception (memory running out, most likely) must not leave these functions: on the
 // reporter's threads nothing above would catch it, and std::terminate would end the report.
-core::SymbolInfo DescribeCode(std::uint32_t base, std::uint32_t size, std::uint32_t rva) {
+void DescribeCode(std::uint32_t base, std::uint32_t size, std::uint32_t rva,
+                  std::vector<core::SymbolInfo>& entries) {
     try {
+        entries.clear();
         const core::Symbolizer* symbolizer =
             base == Table().executableBase ? ExecutableSymbolizer() : LoadedSymbolizer(base, size);
-        return symbolizer != nullptr ? symbolizer->Describe(rva) : core::SymbolInfo{};
+        if (symbolizer != nullptr) {
+            symbolizer->DescribeChain(rva, entries);
+        }
     } catch (...) {
-        return {};
+        entries.clear();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace crash {
 
@@ -17,9 +18,11 @@ namespace crash {
 // time; cheap, and allocates nothing.
 void NoteExecutableForSymbols(const wchar_t* path, std::uint32_t base);
 
-// The module-relative address `rva` of the module loaded at `base` with `size` bytes,
-// described; an empty description when the module tells nothing.
-core::SymbolInfo DescribeCode(std::uint32_t base, std::uint32_t size, std::uint32_t rva);
+// The module-relative address `rva` of the module loaded at `base` with `size` bytes, described
+// as the call-stack entries it shows, innermost first (a function inlined there before the one
+// the code lies in); none when the module tells nothing.
+void DescribeCode(std::uint32_t base, std::uint32_t size, std::uint32_t rva,
+                  std::vector<core::SymbolInfo>& entries);
 
 // The function of the executable that holds `rva` (module-relative), with its start and size;
 // nothing for an address elsewhere or without a function symbol.

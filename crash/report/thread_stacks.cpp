@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace crash {
 namespace {
@@ -380,6 +381,8 @@ void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames,
     const core::CallStackLayout layout{core::BooleanSetting(u"ShowRelAddrs"),
                                        core::BooleanSetting(u"ShowRelLines"), style.moduleColumn};
     const bool hideUgly = core::BooleanSetting(u"HideUglyItems");
+    std::vector<core::SymbolInfo> entries; // one per function at the address, inlined ones first
+    const core::SymbolInfo unknown;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         std::array<char16_t, kModuleNameSize> name{};
         DWORD base = 0, size = 0;
@@ -391,22 +394,26 @@ void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames,
         // A return address points after its call: the call's own line is the one before it.
         const std::uint32_t lookup =
             i > 0 && entry.moduleOffset > 0 ? entry.moduleOffset - 1 : entry.moduleOffset;
-        core::SymbolInfo info;
+        entries.clear();
         if (known && style.withSymbols) {
-            info = DescribeCode(base, size, lookup);
+            DescribeCode(base, size, lookup, entries);
         }
-        entry.function = info.function;
-        entry.hasFunctionOffset = info.functionOffset.has_value();
-        entry.functionOffset = info.functionOffset.value_or(0) + (lookup != entry.moduleOffset);
-        entry.unit = info.unit;
-        entry.line = info.line.value_or(0);
-        entry.hasLineDistance = info.lineDistance.has_value();
-        entry.lineDistance = info.lineDistance.value_or(0);
-        if (hideUgly && entry.function.empty() && entry.unit.empty() && entry.line == 0) {
-            continue;
+        const std::size_t count = std::max<std::size_t>(entries.size(), 1);
+        for (std::size_t e = 0; e < count; ++e) {
+            const core::SymbolInfo& info = e < entries.size() ? entries[e] : unknown;
+            entry.function = info.function;
+            entry.hasFunctionOffset = info.functionOffset.has_value();
+            entry.functionOffset = info.functionOffset.value_or(0) + (lookup != entry.moduleOffset);
+            entry.unit = info.unit;
+            entry.line = info.line.value_or(0);
+            entry.hasLineDistance = info.lineDistance.has_value();
+            entry.lineDistance = info.lineDistance.value_or(0);
+            if (hideUgly && entry.function.empty() && entry.unit.empty() && entry.line == 0) {
+                continue;
+            }
+            out.Append("  ");
+            core::AppendCallStackEntry(out, entry, layout);
         }
-        out.Append("  ");
-        core::AppendCallStackEntry(out, entry, layout);
     }
     if (framesLeftOut > 0) {
         out.Append("  ");

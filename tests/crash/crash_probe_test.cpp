@@ -28,6 +28,7 @@ using test_support::RunningProcess;
 
 constexpr DWORD kStartMs = 60000; // Wine's first start of a program can take long under load
 constexpr wchar_t kProbe[] = L"crash_probe.exe";
+constexpr wchar_t kFramelessProbe[] = L"crash_probe_frameless.exe";
 
 using test_support::WaitUntil;
 
@@ -86,11 +87,11 @@ struct ProbeRun {
     std::optional<std::string> report; // the file's whole content
 };
 
-// Runs the probe in `folder` (copied there once), or in a folder of its own.
 // A copy of the probe in `folder`, so that its bug report file lands there; empty on failure.
-std::wstring CopyProbeInto(const test_support::TempFolder& folder) {
+// Any build of it is copied under the probe's own name, which its box and report show.
+std::wstring CopyProbeInto(const test_support::TempFolder& folder, const wchar_t* build = kProbe) {
     const std::wstring probe = folder.File(kProbe);
-    return ::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE)
+    return ::CopyFileW(test_support::SiblingPath(build).c_str(), probe.c_str(), FALSE)
                ? probe
                : std::wstring();
 }
@@ -122,11 +123,13 @@ HWND ButtonOf(HWND box) {
     return nullptr;
 }
 
-ProbeRun RunProbe(const std::wstring& mode, const test_support::TempFolder* shared = nullptr) {
+// Runs the probe (`build` of it) in `folder` (copied there once), or in a folder of its own.
+ProbeRun RunProbe(const std::wstring& mode, const test_support::TempFolder* shared = nullptr,
+                  const wchar_t* build = kProbe) {
     ProbeRun run;
     test_support::TempFolder own;
     const test_support::TempFolder& folder = shared != nullptr ? *shared : own;
-    const std::wstring probe = CopyProbeInto(folder);
+    const std::wstring probe = CopyProbeInto(folder, build);
     if (probe.empty()) {
         ADD_FAILURE() << "cannot copy the probe";
         return run;
@@ -464,8 +467,10 @@ bool NamesFunction(const std::string& line, const std::string& function) {
 struct ChainCase {
     const wchar_t* mode;
     bool idleThread; // the "thread" mode's idle thread, else the main thread
-    // The thread's frames, innermost first, up to the last one listed.
+    // The thread's entries, innermost first, up to the last one listed.
     std::vector<std::string> chain;
+    // How many entries from the first are functions inlined at the next entry's address.
+    std::size_t inlined = 0;
 };
 
 TEST(CrashProbe, TheWalkFindsEveryCallerWhateverTheFramesLookLike) {
@@ -474,6 +479,10 @@ TEST(CrashProbe, TheWalkFindsEveryCallerWhateverTheFramesLookLike) {
         {L"execute", false, {"(no module)", "ExecuteData()", "wWinMain"}},
         {L"frameless-leaf", false, {"FramelessLeaf(int)", "CallFramelessLeaf()", "wWinMain"}},
         {L"frameless-caller", false, {"FramedFault(int)", "FramelessCaller()", "wWinMain"}},
+        {L"inline",
+         false,
+         {"WriteThrough(int volatile*, int)", "CallInlinedWrite()", "wWinMain"},
+         1},
         // Waiting in Sleep: the system's frames between the system call and the program's
         // function, walked by the call-frame information of Wine's DLLs, whose Sleep (in
         // kernelbase.dll) calls NtDelayExecution itself.
@@ -482,32 +491,44 @@ TEST(CrashProbe, TheWalkFindsEveryCallerWhateverTheFramesLookLike) {
          false,
          {"NtDelayExecution", "Sleep", "StartFailingThreads(int, bool)", "wWinMain"}},
     };
-    std::map<std::wstring, ProbeRun> runs; // one run of "thread" for both of its threads
-    for (const ChainCase& c : cases) {
-        const std::string modeName(c.mode, c.mode + wcslen(c.mode));
-        SCOPED_TRACE(modeName + (c.idleThread ? " (idle thread)" : ""));
-        if (runs.count(c.mode) == 0) {
-            runs[c.mode] = RunProbe(c.mode);
+    // The probe as built, and built without any frame pointer.
+    for (const wchar_t* build : {kProbe, kFramelessProbe}) {
+        const std::wstring buildName(build, build + wcslen(build) - 4); // less ".exe"
+        SCOPED_TRACE(std::string(buildName.begin(), buildName.end()));
+        std::map<std::wstring, ProbeRun> runs; // one run of "thread" for both of its threads
+        for (const ChainCase& c : cases) {
+            const std::string modeName(c.mode, c.mode + wcslen(c.mode));
+            SCOPED_TRACE(modeName + (c.idleThread ? " (idle thread)" : ""));
+            if (runs.count(c.mode) == 0) {
+                runs[c.mode] = RunProbe(c.mode, nullptr, build);
+            }
+            const ProbeRun& run = runs[c.mode];
+            ASSERT_TRUE(run.report.has_value());
+            const std::string title = c.idleThread
+                                          ? ThreadTitle(run.named ? "probe idle" : "", run.idleId)
+                                          : ThreadTitle("main thread", run.mainId);
+            const std::vector<std::string> stack = SectionBody(Lines(*run.report), title);
+            std::string listing;
+            for (const std::string& line : stack) {
+                listing += line + "\n";
+            }
+            SCOPED_TRACE(listing);
+            ASSERT_GE(stack.size(), c.chain.size());
+            for (std::size_t i = 0; i < c.chain.size(); ++i) {
+                EXPECT_TRUE(NamesFunction(stack[i], c.chain[i])) << i << ": " << c.chain[i];
+                // An inlined function's entry has the address of the entry after it; a caller's
+                // differs (a return address).
+                if (i + 1 < c.chain.size()) {
+                    EXPECT_EQ(stack[i].substr(0, 10) == stack[i + 1].substr(0, 10), i < c.inlined)
+                        << i;
+                }
+            }
+            // For crash_probe_frames_reference, which checks the probe's frames against
+            // addr2line.
+            EXPECT_TRUE(test_support::WriteFileBytes(
+                test_support::SiblingPath(buildName + L"_chain_" + std::wstring(c.mode) + L".txt"),
+                *run.report));
         }
-        const ProbeRun& run = runs[c.mode];
-        ASSERT_TRUE(run.report.has_value());
-        const std::string title = c.idleThread
-                                      ? ThreadTitle(run.named ? "probe idle" : "", run.idleId)
-                                      : ThreadTitle("main thread", run.mainId);
-        const std::vector<std::string> stack = SectionBody(Lines(*run.report), title);
-        std::string listing;
-        for (const std::string& line : stack) {
-            listing += line + "\n";
-        }
-        SCOPED_TRACE(listing);
-        ASSERT_GE(stack.size(), c.chain.size());
-        for (std::size_t i = 0; i < c.chain.size(); ++i) {
-            EXPECT_TRUE(NamesFunction(stack[i], c.chain[i])) << i << ": " << c.chain[i];
-        }
-        // For crash_probe_frames_reference, which checks the probe's frames against addr2line.
-        EXPECT_TRUE(test_support::WriteFileBytes(
-            test_support::SiblingPath(L"crash_probe_chain_" + std::wstring(c.mode) + L".txt"),
-            *run.report));
     }
 }
 
