@@ -43,16 +43,20 @@ function(insur_unicode_entry target)
     target_link_options(${target} PRIVATE -municode)
 endfunction()
 
-# Copies a built executable into dist/ after every build. STRIP first keeps only the symbols and
-# the line table that the bug report reads (the file as linked goes to dist/debug/); STAMP then
-# writes the correct PE checksum into its header, as the build's last change to the file.
+# Copies a built executable into dist/ after every build. STRIP first keeps only the symbols, the
+# line table and the index of inlined calls that the bug report reads (the file as linked goes to
+# dist/debug/); STAMP then writes the correct PE checksum into its header, as the build's last
+# change to the file.
 function(insur_ship target)
     cmake_parse_arguments(ARG "STAMP;STRIP" "" "" ${ARGN})
     set(strip)
     if(ARG_STRIP)
+        add_dependencies(${target} report-tables)
         set(strip COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DOBJCOPY=${CMAKE_OBJCOPY}
                           -DFILE=$<TARGET_FILE:${target}>
                           -DDEBUG_COPY=${INSUR_DIST_DIR}/debug/$<TARGET_FILE_NAME:${target}>
+                          -DREPORT_TABLES=$<TARGET_FILE:report-tables>
+                          -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}
                           -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/keep_report_symbols.cmake)
     endif()
     set(stamp)

@@ -1,21 +1,26 @@
 # Cuts a linked executable down to the symbol information its bug reports read: the COFF symbols
 # of its functions, one boundary symbol wherever code without a function symbol begins (so the
-# function before it ends there), and the DWARF line table (.debug_line and the .debug_line_str
-# names it refers to). Everything else goes: the other debug sections and all other symbols. The
-# file as linked is kept as DEBUG_COPY first.
+# function before it ends there), a compact DWARF line table (.debug_line and the .debug_line_str
+# names it refers to) and the index of inlined calls (.debug_inlined), both derived from the
+# file's DWARF by the report-tables tool. Everything else goes: the other debug sections and all
+# other symbols. The file as linked is kept as DEBUG_COPY first.
 #
-# Usage: cmake -DOBJDUMP=... -DOBJCOPY=... -DFILE=... -DDEBUG_COPY=... -P keep_report_symbols.cmake
+# Usage: cmake -DOBJDUMP=... -DOBJCOPY=... -DFILE=... -DDEBUG_COPY=... -DREPORT_TABLES=...
+#              [-DEMULATOR=...] -P keep_report_symbols.cmake
+# EMULATOR runs REPORT_TABLES when it is a program of another system (Wine for Windows).
 #
 # Debug sections are mapped sections of a PE image, and the loader refuses an image whose
-# sections leave gaps between them, so the kept ones are moved down to follow the last section
-# that stays. Nothing refers to a debug section by its address.
+# sections leave gaps between them, so the new ones are placed to follow the last section that
+# stays. Nothing refers to a debug section by its address. objcopy keeps a replaced section's
+# virtual size, so the derived tables are added in a second pass, after the strip removed the
+# sections they replace.
 
-foreach(var OBJDUMP OBJCOPY FILE DEBUG_COPY)
+foreach(var OBJDUMP OBJCOPY FILE DEBUG_COPY REPORT_TABLES)
     if(NOT DEFINED ${var})
         message(FATAL_ERROR "keep_report_symbols: ${var} is not set")
     endif()
 endforeach()
-set(kept_debug_sections .debug_line .debug_line_str)
+set(derived_sections .debug_line .debug_line_str .debug_inlined)
 
 get_filename_component(debug_dir "${DEBUG_COPY}" DIRECTORY)
 file(MAKE_DIRECTORY "${debug_dir}")
@@ -67,16 +72,26 @@ foreach(line IN LISTS header_lines)
     endif()
 endforeach()
 
-set(moves)
+set(table_dir "${FILE}.tables")
+file(MAKE_DIRECTORY "${table_dir}")
+set(table_files)
+foreach(name IN LISTS derived_sections)
+    string(REGEX REPLACE "^\\." "" base "${name}")
+    list(APPEND table_files "${table_dir}/${base}")
+endforeach()
+run_tool(sizes ${EMULATOR} "${REPORT_TABLES}" "${DEBUG_COPY}" ${table_files})
+message(STATUS "keep_report_symbols: ${sizes}")
+
+set(adds)
 set(next ${end_of_kept})
-foreach(name IN LISTS kept_debug_sections)
-    if(DEFINED size_${name})
-        math(EXPR next "(${next} + ${alignment} - 1) / ${alignment} * ${alignment}")
-        math(EXPR address "${next}" OUTPUT_FORMAT HEXADECIMAL)
-        list(APPEND moves --change-section-address "${name}=${address}"
-                          --keep-section=${name})
-        math(EXPR next "${next} + ${size_${name}}")
-    endif()
+foreach(name table IN ZIP_LISTS derived_sections table_files)
+    file(SIZE "${table}" size)
+    math(EXPR next "(${next} + ${alignment} - 1) / ${alignment} * ${alignment}")
+    math(EXPR address "${next}" OUTPUT_FORMAT HEXADECIMAL)
+    list(APPEND adds --add-section "${name}=${table}"
+                     --set-section-flags "${name}=contents,readonly,debug"
+                     --change-section-address "${name}=${address}")
+    math(EXPR next "${next} + ${size}")
 endforeach()
 
 # Symbols: "[  2](sec  1)(fl 0x00)(ty   20)(scl   3) (nx 1) 0x00000000 ___mingw_invalidParameterHandler".
@@ -134,6 +149,7 @@ set(ENV{SOURCE_DATE_EPOCH} ${time_stamp})
 set(keep_file "${FILE}.keep-symbols")
 file(WRITE "${keep_file}" "${keep}")
 
-run_tool(_ "${OBJCOPY}" --strip-all "--keep-symbols=${keep_file}" ${add_boundaries} ${moves}
-         "${FILE}")
+run_tool(_ "${OBJCOPY}" --strip-all "--keep-symbols=${keep_file}" ${add_boundaries} "${FILE}")
+run_tool(_ "${OBJCOPY}" ${adds} "${FILE}")
 file(REMOVE "${keep_file}")
+file(REMOVE_RECURSE "${table_dir}")

@@ -2,6 +2,7 @@
 
 #include "core/byte_reader.h"
 #include "core/coff_symbols.h"
+#include "core/dwarf_forms.h"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,10 @@ namespace core {
 namespace {
 
 constexpr std::uint32_t kNone = UINT32_MAX;
+
+using Kind = DwarfFormKind;
+using Value = DwarfFormValue;
+constexpr std::uint64_t kFormImplicitConst = kDwarfFormImplicitConst;
 // Deeper DIE trees than this are not read further (GCC's stay far below).
 constexpr std::size_t kMaxDepth = 256;
 // Range list entries read for one DIE, and origin links followed for one name.
@@ -37,35 +42,13 @@ constexpr std::uint64_t kAtDeclaration = 0x47; // a definition's declaration
 constexpr std::uint64_t kAtRanges = 0x55;
 constexpr std::uint64_t kAtCallFile = 0x58;
 constexpr std::uint64_t kAtCallLine = 0x59;
+constexpr std::uint64_t kAtDeclFile = 0x3a;
+constexpr std::uint64_t kAtDeclLine = 0x3b;
 constexpr std::uint64_t kAtLinkageName = 0x6e;
 constexpr std::uint64_t kAtStrOffsetsBase = 0x72;
 constexpr std::uint64_t kAtAddrBase = 0x73;
 constexpr std::uint64_t kAtRnglistsBase = 0x74;
 constexpr std::uint64_t kAtMipsLinkageName = 0x2007;
-
-constexpr std::uint64_t kFormImplicitConst = 0x21;
-
-// What an attribute's form makes of its value, before the unit's bases resolve it.
-enum class Kind : std::uint8_t {
-    None,
-    Constant,
-    Address,
-    AddressIndex,
-    String,
-    StringOffset, // in .debug_str
-    LineString,   // in .debug_line_str
-    StringIndex,
-    UnitRef,
-    InfoRef,
-    SecOffset,
-    RangeIndex,
-};
-
-struct Value {
-    Kind kind = Kind::None;
-    std::uint64_t number = 0;
-    std::string_view text;
-};
 
 struct AttributeForm {
     std::uint64_t name;
@@ -129,10 +112,7 @@ AbbrevTable ReadAbbrevs(std::span<const std::uint8_t> section, std::uint64_t off
 }
 
 // The unit being read.
-struct UnitState {
-    std::uint16_t version = 0;
-    std::uint8_t addressSize = 4;
-    std::size_t offsetSize = 4;
+struct UnitState : DwarfFormSizes {
     std::uint64_t offset = 0; // of the unit's header in .debug_info
     std::uint64_t strOffsetsBase = 0;
     std::uint64_t addrBase = 0;
@@ -140,152 +120,6 @@ struct UnitState {
     std::uint64_t baseAddress = 0;
     std::optional<std::uint64_t> stmtList;
 };
-
-bool ReadValue(ByteReader& reader, std::uint64_t form, std::int64_t implicitConst,
-               const UnitState& unit, Value& value, bool indirectAllowed = true) {
-    value = Value{};
-    switch (form) {
-    case 0x01: // addr
-        value = {Kind::Address, reader.Fixed(unit.addressSize), {}};
-        break;
-    case 0x03: // block2
-        reader.Skip(reader.U16());
-        break;
-    case 0x04: // block4
-        reader.Skip(reader.U32());
-        break;
-    case 0x09: // block
-    case 0x18: // exprloc
-        reader.Skip(reader.Uleb());
-        break;
-    case 0x0a: // block1
-        reader.Skip(reader.U8());
-        break;
-    case 0x05: // data2
-        value = {Kind::Constant, reader.U16(), {}};
-        break;
-    case 0x06: // data4
-        value = {Kind::Constant, reader.U32(), {}};
-        break;
-    case 0x07: // data8
-        value = {Kind::Constant, reader.U64(), {}};
-        break;
-    case 0x0b: // data1
-        value = {Kind::Constant, reader.U8(), {}};
-        break;
-    case 0x0f: // udata
-        value = {Kind::Constant, reader.Uleb(), {}};
-        break;
-    case 0x0d: // sdata
-        value = {Kind::Constant, static_cast<std::uint64_t>(reader.Sleb()), {}};
-        break;
-    case 0x1e: // data16
-        reader.Skip(16);
-        break;
-    case 0x08: // string
-        value.kind = Kind::String;
-        value.text = reader.CString();
-        break;
-    case 0x0c: // flag
-        value = {Kind::Constant, reader.U8(), {}};
-        break;
-    case 0x19: // flag_present
-        value = {Kind::Constant, 1, {}};
-        break;
-    case 0x0e: // strp
-        value = {Kind::StringOffset, reader.Fixed(unit.offsetSize), {}};
-        break;
-    case 0x1f: // line_strp
-        value = {Kind::LineString, reader.Fixed(unit.offsetSize), {}};
-        break;
-    case 0x10: // ref_addr: an address's size in DWARF 2, an offset's later
-        value = {Kind::InfoRef,
-                 reader.Fixed(unit.version <= 2 ? unit.addressSize : unit.offsetSize),
-                 {}};
-        break;
-    case 0x11: // ref1
-        value = {Kind::UnitRef, reader.U8(), {}};
-        break;
-    case 0x12: // ref2
-        value = {Kind::UnitRef, reader.U16(), {}};
-        break;
-    case 0x13: // ref4
-        value = {Kind::UnitRef, reader.U32(), {}};
-        break;
-    case 0x14: // ref8
-        value = {Kind::UnitRef, reader.U64(), {}};
-        break;
-    case 0x15: // ref_udata
-        value = {Kind::UnitRef, reader.Uleb(), {}};
-        break;
-    case 0x16: { // indirect: the form comes first
-        const std::uint64_t actual = reader.Uleb();
-        if (!indirectAllowed || actual == 0x16 || actual == kFormImplicitConst) {
-            return false;
-        }
-        return ReadValue(reader, actual, implicitConst, unit, value, false);
-    }
-    case 0x17: // sec_offset
-        value = {Kind::SecOffset, reader.Fixed(unit.offsetSize), {}};
-        break;
-    case 0x20: // ref_sig8: a type unit's signature, not followed
-    case 0x24: // ref_sup8
-        reader.Skip(8);
-        break;
-    case 0x1c: // ref_sup4
-        reader.Skip(4);
-        break;
-    case kFormImplicitConst:
-        value = {Kind::Constant, static_cast<std::uint64_t>(implicitConst), {}};
-        break;
-    case 0x1a:   // strx
-    case 0x1f02: // GNU_str_index
-        value = {Kind::StringIndex, reader.Uleb(), {}};
-        break;
-    case 0x25: // strx1
-        value = {Kind::StringIndex, reader.U8(), {}};
-        break;
-    case 0x26: // strx2
-        value = {Kind::StringIndex, reader.U16(), {}};
-        break;
-    case 0x27: // strx3
-        value = {Kind::StringIndex, reader.Fixed(3), {}};
-        break;
-    case 0x28: // strx4
-        value = {Kind::StringIndex, reader.U32(), {}};
-        break;
-    case 0x1b:   // addrx
-    case 0x1f01: // GNU_addr_index
-        value = {Kind::AddressIndex, reader.Uleb(), {}};
-        break;
-    case 0x29: // addrx1
-        value = {Kind::AddressIndex, reader.U8(), {}};
-        break;
-    case 0x2a: // addrx2
-        value = {Kind::AddressIndex, reader.U16(), {}};
-        break;
-    case 0x2b: // addrx3
-        value = {Kind::AddressIndex, reader.Fixed(3), {}};
-        break;
-    case 0x2c: // addrx4
-        value = {Kind::AddressIndex, reader.U32(), {}};
-        break;
-    case 0x22: // loclistx
-        reader.Uleb();
-        break;
-    case 0x23: // rnglistx
-        value = {Kind::RangeIndex, reader.Uleb(), {}};
-        break;
-    case 0x1d:   // strp_sup
-    case 0x1f20: // GNU_ref_alt
-    case 0x1f21: // GNU_strp_alt
-        reader.Skip(unit.offsetSize);
-        break;
-    default:
-        return false; // the DIE's size is unknown: nothing after it can be read
-    }
-    return reader.Ok();
-}
 
 // The attributes of a DIE this reader uses.
 struct DieValues {
@@ -298,6 +132,8 @@ struct DieValues {
     Value declaration;
     Value callFile;
     Value callLine;
+    Value declFile;
+    Value declLine;
     Value stmtList;
     Value strOffsetsBase;
     Value addrBase;
@@ -325,6 +161,10 @@ Value* Slot(DieValues& values, std::uint64_t attribute) noexcept {
         return &values.callFile;
     case kAtCallLine:
         return &values.callLine;
+    case kAtDeclFile:
+        return &values.declFile;
+    case kAtDeclLine:
+        return &values.declLine;
     case kAtStmtList:
         return &values.stmtList;
     case kAtStrOffsetsBase:
@@ -420,7 +260,7 @@ private:
             for (std::size_t i = 0; i < abbrev->attrCount; ++i) {
                 const AttributeForm& attribute = abbrevs.attrs[abbrev->firstAttr + i];
                 Value value;
-                if (!ReadValue(reader, attribute.form, attribute.implicitConst, unit_, value)) {
+                if (!ReadDwarfForm(reader, attribute.form, attribute.implicitConst, unit_, value)) {
                     Close(current);
                     while (depth > 0) {
                         current = levels[--depth];
@@ -530,6 +370,13 @@ private:
         scope.origin = Reference(values.origin);
         if (scope.origin == 0) {
             scope.origin = Reference(values.declaration);
+        }
+        if (IsNumber(values.declFile) && unit_.stmtList) {
+            scope.declFile =
+                lines_.UnitFile(*unit_.stmtList, values.declFile.number).value_or(kNone);
+        }
+        if (IsNumber(values.declLine) && values.declLine.number <= UINT32_MAX) {
+            scope.declLine = static_cast<std::uint32_t>(values.declLine.number);
         }
         scopes_.push_back(scope);
         return static_cast<std::uint32_t>(scopes_.size() - 1);
@@ -825,20 +672,39 @@ std::string InlineTable::NameOf(std::uint32_t index, bool demangle) const {
         if (!scope.linkageName.empty()) {
             return std::string(WithoutStdcallSuffix(scope.linkageName));
         }
-        const auto it = std::lower_bound(
-            scopes_.begin(), scopes_.end(), scope.origin,
-            [](const Scope& s, std::uint64_t offset) { return s.offset < offset; });
-        if (scope.origin == 0 || it == scopes_.end() || it->offset != scope.origin) {
-            break;
-        }
-        index = static_cast<std::uint32_t>(it - scopes_.begin());
+        index = Origin(index);
     }
     return {};
 }
 
-void InlineTable::Describe(std::uint32_t rva, const DwarfLineTable& lines,
-                           std::vector<InlineFrame>& chain, bool demangle) const {
-    chain.clear();
+std::uint32_t InlineTable::Origin(std::uint32_t index) const noexcept {
+    const std::uint64_t origin = scopes_[index].origin;
+    const auto it =
+        std::lower_bound(scopes_.begin(), scopes_.end(), origin,
+                         [](const Scope& s, std::uint64_t offset) { return s.offset < offset; });
+    if (origin == 0 || it == scopes_.end() || it->offset != origin) {
+        return kNone;
+    }
+    return static_cast<std::uint32_t>(it - scopes_.begin());
+}
+
+std::string InlineTable::NodeName(std::uint32_t node, bool demangle) const {
+    return node < nodes_.size() ? NameOf(nodes_[node].scope, demangle) : std::string();
+}
+
+std::pair<std::uint32_t, std::uint32_t> InlineTable::NodeDeclaration(std::uint32_t node) const {
+    std::uint32_t index = node < nodes_.size() ? nodes_[node].scope : kNone;
+    for (int hop = 0; hop < kMaxOriginHops && index < scopes_.size(); ++hop) {
+        if (scopes_[index].declLine != 0) {
+            return {scopes_[index].declFile, scopes_[index].declLine};
+        }
+        index = Origin(index);
+    }
+    return {kNone, 0};
+}
+
+void InlineTable::Path(std::uint32_t rva, std::vector<std::uint32_t>& path) const {
+    path.clear();
     const auto contains = [&](std::uint32_t node) {
         const Node& n = nodes_[node];
         for (std::uint32_t i = 0; i < n.rangeCount; ++i) {
@@ -865,7 +731,7 @@ void InlineTable::Describe(std::uint32_t rva, const DwarfLineTable& lines,
         return;
     }
     // Down the subtree: the calls inlined into the innermost node found so far follow it.
-    std::vector<std::uint32_t> path{root};
+    path.push_back(root);
     for (std::uint32_t i = root + 1; i < nodes_[root].end && i < nodes_.size(); ++i) {
         if (nodes_[i].parent != path.back()) {
             continue;
@@ -876,7 +742,16 @@ void InlineTable::Describe(std::uint32_t rva, const DwarfLineTable& lines,
             i = nodes_[i].end - 1; // skip the subtree
         }
     }
+}
 
+void InlineTable::Describe(std::uint32_t rva, const DwarfLineTable& lines,
+                           std::vector<InlineFrame>& chain, bool demangle) const {
+    chain.clear();
+    std::vector<std::uint32_t> path;
+    Path(rva, path);
+    if (path.empty()) {
+        return;
+    }
     InlineFrame innermost;
     innermost.function = NameOf(nodes_[path.back()].scope, demangle);
     innermost.inlined = path.size() > 1;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace core {
@@ -66,6 +67,15 @@ public:
     std::size_t FunctionCount() const noexcept { return rootNodes_; }
     std::size_t InlinedCount() const noexcept { return nodes_.size() - rootNodes_; }
 
+    // The nodes (see Node) of the chain at `rva`, the function the code lies in first and the
+    // innermost inlined call last, into `path` (cleared first); empty as Describe's chain is.
+    void Path(std::uint32_t rva, std::vector<std::uint32_t>& path) const;
+    // The name of a node's function, as Describe gives it.
+    std::string NodeName(std::uint32_t node, bool demangle) const;
+    // The file (for DwarfLineTable::File) and line where a node's function is declared, from
+    // the first DIE of its origins that says; UINT32_MAX and 0 when none does.
+    std::pair<std::uint32_t, std::uint32_t> NodeDeclaration(std::uint32_t node) const;
+
     // The index's records, public for the reader's helpers.
     // A DIE that names something: a function, an inlined call, a namespace, a type.
     struct Scope {
@@ -75,6 +85,8 @@ public:
         std::uint16_t tag = 0;
         std::string_view name;
         std::string_view linkageName;
+        std::uint32_t declFile = UINT32_MAX; // for DwarfLineTable::File
+        std::uint32_t declLine = 0;
     };
     // A function with code or an inlined call, with its ranges.
     struct Node {
@@ -91,9 +103,14 @@ public:
         std::uint32_t end;
         std::uint32_t node;
     };
+    const std::vector<Node>& Nodes() const noexcept { return nodes_; }
+    // Every node's ranges, each node's together.
+    const std::vector<Range>& Ranges() const noexcept { return ranges_; }
 
 private:
     std::string NameOf(std::uint32_t scope, bool demangle) const;
+    // The scope that `scope`'s origin link names; UINT32_MAX when none.
+    std::uint32_t Origin(std::uint32_t scope) const noexcept;
 
     std::vector<Scope> scopes_; // by DIE offset
     std::vector<Node> nodes_;   // per unit in DIE order: a node's subtree follows it

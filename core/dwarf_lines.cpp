@@ -1,6 +1,7 @@
 #include "core/dwarf_lines.h"
 
 #include "core/byte_reader.h"
+#include "core/dwarf_forms.h"
 
 #include <algorithm>
 
@@ -37,66 +38,28 @@ struct FormValue {
     std::uint64_t number = 0;
 };
 
-bool ReadForm(ByteReader& reader, std::uint64_t form, std::size_t offsetSize,
+bool ReadForm(ByteReader& reader, std::uint64_t form, const DwarfFormSizes& sizes,
               const DwarfLineSections& sections, FormValue& value) {
-    switch (form) {
-    case 0x08: // string
-        value.text = reader.CString();
-        break;
-    case 0x0e: // strp
-        value.text = CStringAt(sections.str, reader.Fixed(offsetSize)).value_or(std::string_view());
-        break;
-    case 0x1f: // line_strp
-        value.text =
-            CStringAt(sections.lineStr, reader.Fixed(offsetSize)).value_or(std::string_view());
-        break;
-    case 0x0b: // data1
-    case 0x25: // strx1
-        value.number = reader.U8();
-        break;
-    case 0x05: // data2
-    case 0x26: // strx2
-        value.number = reader.U16();
-        break;
-    case 0x27: // strx3
-        value.number = reader.Fixed(3);
-        break;
-    case 0x06: // data4
-    case 0x28: // strx4
-        value.number = reader.U32();
-        break;
-    case 0x07: // data8
-        value.number = reader.U64();
-        break;
-    case 0x1e: // data16 (an MD5 sum)
-        reader.Skip(16);
-        break;
-    case 0x0f: // udata
-    case 0x1a: // strx
-        value.number = reader.Uleb();
-        break;
-    case 0x0d: // sdata
-        value.number = static_cast<std::uint64_t>(reader.Sleb());
-        break;
-    case 0x0c: // flag
-        reader.Skip(1);
-        break;
-    case 0x09: // block
-        reader.Skip(reader.Uleb());
-        break;
-    case 0x0a: // block1
-        reader.Skip(reader.U8());
-        break;
-    case 0x03: // block2
-        reader.Skip(reader.U16());
-        break;
-    case 0x04: // block4
-        reader.Skip(reader.U32());
-        break;
-    default:
+    DwarfFormValue raw;
+    // Entry formats have no abbreviation, so no implicit constant.
+    if (form == kDwarfFormImplicitConst || !ReadDwarfForm(reader, form, 0, sizes, raw)) {
         return false;
     }
-    return reader.Ok();
+    switch (raw.kind) {
+    case DwarfFormKind::String:
+        value.text = raw.text;
+        break;
+    case DwarfFormKind::StringOffset:
+        value.text = CStringAt(sections.str, raw.number).value_or(std::string_view());
+        break;
+    case DwarfFormKind::LineString:
+        value.text = CStringAt(sections.lineStr, raw.number).value_or(std::string_view());
+        break;
+    default:
+        value.number = raw.number;
+        break;
+    }
+    return true;
 }
 
 // A sequence read from a program, waiting to be sorted in with the others.
@@ -122,8 +85,10 @@ public:
         if (version_ < 2 || version_ > 5) {
             return false;
         }
+        std::uint8_t addressSize = 4;
         if (version_ >= 5) {
-            reader.Skip(2); // address and segment selector sizes
+            addressSize = reader.U8();
+            reader.Skip(1); // segment selector size
         }
         const std::uint64_t headerLength = reader.Fixed(offsetSize);
         if (!reader.Ok() || headerLength > reader.Remaining()) {
@@ -142,8 +107,9 @@ public:
             return false;
         }
         fileBase_ = files_.size();
-        const bool tables =
-            version_ >= 5 ? ReadEntryTables(header, offsetSize) : ReadOldTables(header);
+        const bool tables = version_ >= 5
+                                ? ReadEntryTables(header, {version_, addressSize, offsetSize})
+                                : ReadOldTables(header);
         if (!tables) {
             files_.resize(fileBase_);
             return false;
@@ -181,7 +147,7 @@ private:
 
     // DWARF 5: a format (pairs of content type and form) and then the entries, for folders and
     // then for files.
-    bool ReadEntryTables(ByteReader& header, std::size_t offsetSize) {
+    bool ReadEntryTables(ByteReader& header, const DwarfFormSizes& sizes) {
         std::vector<std::string_view> dirs;
         for (int table = 0; table < 2; ++table) {
             const std::uint8_t formatCount = header.U8();
@@ -200,7 +166,7 @@ private:
                 std::uint64_t dir = 0;
                 for (const auto& [type, form] : format) {
                     FormValue value;
-                    if (!ReadForm(header, form, offsetSize, sections_, value)) {
+                    if (!ReadForm(header, form, sizes, sections_, value)) {
                         return false;
                     }
                     if (type == kContentPath) {

@@ -63,13 +63,16 @@ public:
     std::size_t RowCount() const noexcept { return rows_.size(); }
     std::size_t FileCount() const noexcept { return files_.size(); }
 
-    // One row, or the end of a sequence. Public for the reader's helpers.
+    // One row, or the end of a sequence.
     struct Row {
         std::uint32_t rva;
         std::uint32_t line;
-        std::uint32_t file;
+        std::uint32_t file; // UINT32_MAX: a file the unit does not list
         bool end;
     };
+    // Every row Find looks at, by address: each sequence's rows, one per address, closed by its
+    // end row; sequences do not overlap.
+    std::span<const Row> Rows() const noexcept { return rows_; }
 
 private:
     struct Unit {

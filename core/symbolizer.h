@@ -1,11 +1,14 @@
 // What a call-stack entry shows about a code address of a module: the function and the offset
 // into it, the unit (source file) and line, and the line's distance from the function's first
 // line. Functions come from the COFF symbol table, else from the nearest export; units and lines
-// from the DWARF line table. Whatever the module does not tell stays empty.
+// from the DWARF line table; the functions inlined at an address from the index of inlined calls
+// that the build keeps (.debug_inlined, see InlineIndex). Whatever the module does not tell
+// stays empty.
 #pragma once
 
 #include "core/coff_symbols.h"
 #include "core/dwarf_lines.h"
+#include "core/inline_index.h"
 #include "core/pe_exports.h"
 #include "core/pe_image.h"
 
@@ -41,21 +44,28 @@ public:
     // The address `rva` (module-relative) described. Allocates (names are demangled here);
     // changes nothing, so several threads may describe addresses at once.
     SymbolInfo Describe(std::uint32_t rva) const;
-    // Placeholder until the inline table lands.
-    void DescribeChain(std::uint32_t rva, std::vector<SymbolInfo>& entries) const {
-        entries.assign(1, Describe(rva));
-    }
+    // The entries a call stack shows for `rva`, innermost first: each function inlined there,
+    // with its own unit, line and distance from its declaration's line, then the function the
+    // code lies in (Describe's entry, but with the line of the outermost inlined call and its
+    // distance). Just Describe's entry where nothing is inlined. Allocates; changes nothing.
+    void DescribeChain(std::uint32_t rva, std::vector<SymbolInfo>& entries) const;
 
     bool IsImage() const noexcept { return image_.has_value(); }
     const FunctionTable& Functions() const noexcept { return functions_; }
     const DwarfLineTable& Lines() const noexcept { return lines_; }
     const ExportTable& Exports() const noexcept { return exports_; }
+    const InlineIndex& Inlined() const noexcept { return inlined_; }
 
 private:
+    // The distance of `line` of `file` from the line at `start`, the function's first address.
+    std::optional<std::int64_t> Distance(std::optional<std::uint32_t> start, std::uint32_t file,
+                                         std::uint32_t line) const;
+
     std::optional<PeImage> image_;
     FunctionTable functions_;
     DwarfLineTable lines_;
     ExportTable exports_;
+    InlineIndex inlined_;
 };
 
 } // namespace core

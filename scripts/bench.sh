@@ -74,8 +74,14 @@ xvfb-run -a -s "-screen 0 1280x1024x24" \
 
 echo
 echo "== Crash reporter: call stacks (a thread waiting in Sleep below the program's functions)"
-wine "$bin/stack_walk_bench.exe" 200 | tr -d '\r'
+wine "$bin/stack_walk_bench.exe" 200 "$(winepath -w dist/InsurLauncher.exe 2>/dev/null)" | tr -d '\r'
 
 echo
 echo "== The shipped executable"
 printf 'dist/InsurLauncher.exe: %s bytes\n' "$(stat -c %s dist/InsurLauncher.exe)"
+# The symbol tables it keeps: "  10 .debug_line  0001d8cf  ..." (size in hexadecimal).
+i686-w64-mingw32-objdump -h dist/InsurLauncher.exe | while read -r _ name size _; do
+    if [[ $name == .debug_* ]]; then
+        printf '  %-16s %7d bytes\n' "$name" "$((16#$size))"
+    fi
+done

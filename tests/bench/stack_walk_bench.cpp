@@ -1,10 +1,14 @@
 // Benchmark of the crash reporter's call stacks, run by scripts/bench.sh (not a test).
-//   stack_walk_bench RUNS   the time to build the loaded modules' call-frame tables (at
-//                           install), then to unwind and describe a thread's stack: the first
-//                           time (which reads the symbols) and the median of RUNS later ones,
-//                           and the unwinding alone
+//   stack_walk_bench RUNS [SHIPPED_EXE]   the time to build the loaded modules' call-frame
+//                           tables (at install), then to unwind and describe a thread's stack:
+//                           the first time (which reads the symbols) and the median of RUNS
+//                           later ones, and the unwinding alone; with SHIPPED_EXE also the time
+//                           to describe a stack of 16 addresses of its inlined code with their
+//                           chains of inlined calls: the first (reading the file's tables) and
+//                           the median of RUNS later ones
 // The thread waits in Sleep below three of this program's functions, as an idle thread of a
 // report does.
+#include "core/symbolizer.h"
 #include "crash/report/symbols.h"
 #include "crash/report/thread_stacks.h"
 #include "win/windows_api.h"
@@ -13,6 +17,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -53,11 +60,53 @@ double Median(std::vector<double> times) {
     return times[times.size() / 2];
 }
 
+// The stack of inlined code: 16 addresses spread over the runs of the index that hold inlined
+// calls, each described with its chain, the symbolizer read first when there is none yet.
+void BenchChains(const std::filesystem::path& file, int runs) {
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::uint32_t> stack;
+    std::size_t entries = 0;
+    std::vector<core::SymbolInfo> chain;
+    const auto describe = [&](const core::Symbolizer& symbolizer) {
+        entries = 0;
+        for (const std::uint32_t rva : stack) {
+            symbolizer.DescribeChain(rva, chain);
+            entries += chain.size();
+        }
+    };
+    {
+        const core::Symbolizer probe(bytes, core::PeLayout::File);
+        std::vector<std::uint32_t> inlined;
+        for (const core::InlineRun& run : probe.Inlined().Data().runs) {
+            if (run.call != core::kNoInlineEntry) {
+                inlined.push_back(run.start);
+            }
+        }
+        for (std::size_t i = 0; i < 16 && !inlined.empty(); ++i) {
+            stack.push_back(inlined[i * inlined.size() / 16]);
+        }
+    }
+    const double first = Time([&] {
+        const core::Symbolizer symbolizer(bytes, core::PeLayout::File);
+        describe(symbolizer);
+    });
+    const core::Symbolizer symbolizer(bytes, core::PeLayout::File);
+    std::vector<double> later;
+    for (int i = 0; i < runs; ++i) {
+        later.push_back(Time([&] { describe(symbolizer); }));
+    }
+    std::printf("a stack of %zu addresses in the shipped executable's inlined code, %zu entries "
+                "with their chains: first (reading its %zu bytes' tables) %.2f ms, later median "
+                "%.3f ms (%d runs)\n",
+                stack.size(), entries, bytes.size(), first, Median(later), runs);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 2) {
-        std::fwprintf(stderr, L"usage: stack_walk_bench RUNS\n");
+    if (argc != 2 && argc != 3) {
+        std::fwprintf(stderr, L"usage: stack_walk_bench RUNS [SHIPPED_EXE]\n");
         return 2;
     }
     const int runs = std::max(1, static_cast<int>(std::wcstol(argv[1], nullptr, 10)));
@@ -107,5 +156,8 @@ int wmain(int argc, wchar_t** argv) {
                 "%.3f ms\n",
                 frames, Median(walks), Median(registers));
     ::TerminateThread(thread, 0);
+    if (argc == 3) {
+        BenchChains(argv[2], runs);
+    }
     return 0;
 }

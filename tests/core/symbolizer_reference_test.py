@@ -3,10 +3,11 @@
 
 Usage: symbolizer_reference_test.py SYMBOLS_DUMP SHIPPED_EXE DEBUG_EXE
 
-SHIPPED_EXE is the executable as shipped (only function symbols, boundary symbols and the line
-table left); DEBUG_EXE is the same link before the strip, with all its debug information. The
-symbolizer reads the shipped file; nm reads the same file; addr2line needs .debug_info to find
-line tables at all, so it reads the debug copy, whose code is checked to be the same.
+SHIPPED_EXE is the executable as shipped (only function symbols, boundary symbols, the line
+table and the index of inlined calls left, both tables derived by the build); DEBUG_EXE is the
+same link before the strip, with all its debug information. The symbolizer reads the shipped
+file; nm reads the same file; addr2line needs .debug_info to find line tables at all, so it
+reads the debug copy, whose code is checked to be the same.
 
 What addr2line prints is taken as it is, with these known ways of BFD on i386 PE, each counted:
 - it strips the COFF leading underscore from names taken from DWARF as well, so "_ZN5crash..."
@@ -163,7 +164,7 @@ class ShippedSymbols(unittest.TestCase):
     def test_keeps_only_the_line_table_and_code_symbols(self):
         names = [section_name(s) for s in self.shipped.sections]
         self.assertEqual(sorted(n for n in names if n.startswith(".debug")),
-                         [".debug_line", ".debug_line_str"])
+                         [".debug_inlined", ".debug_line", ".debug_line_str"])
         # The loader maps every section, debug ones too, and refuses gaps between them.
         alignment = self.shipped.OPTIONAL_HEADER.SectionAlignment
         end = None

@@ -3,20 +3,26 @@
 // The whole input is read as an .eh_frame section; its FDEs' rows are run, a frame is unwound
 // and a stack walked with the input as memory. The input is also read as DWARF sections, each
 // after a 16-bit length in the order of Sections below (a section that the input does not hold
-// is empty), and the chains of a few addresses described.
+// is empty), and the chains of a few addresses described; the tables the build derives from
+// them (a compact line table and the index of inlined calls) are written and read back.
 //
 // Besides what the sanitizers catch, every run checks what the readers promise whatever the
 // bytes: FDEs are found again over their ranges and their rows report them; a failed unwind
 // changes no register; a walk's stack pointers rise and its frames stay within the limit; a
-// chain's lines are never 0, and only its last entry is not inlined.
+// chain's lines are never 0, and only its last entry is not inlined; the derived tables give the
+// same rows and chains as the tables they came from.
+#include "core/coff_symbols.h"
 #include "core/dwarf_cfi.h"
 #include "core/dwarf_inline.h"
 #include "core/dwarf_lines.h"
+#include "core/inline_index.h"
+#include "core/report_tables.h"
 #include "core/stack_walk.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace {
@@ -159,6 +165,41 @@ void CheckInline(const Input& input) {
             Check(!chain[i].line || *chain[i].line != 0);
             Check(chain[i].inlined == (i + 1 < chain.size()));
         }
+    }
+
+    const core::ReportTables derived = core::DeriveReportTables(lines, table, kBase);
+    const core::DwarfLineTable compact =
+        core::DwarfLineTable::Read({derived.line, derived.lineStr, {}}, kBase, kSize);
+    const core::InlineIndex index = core::InlineIndex::Read(derived.inlined);
+    // The index reads whole: what was read encodes to the very bytes written.
+    Check(core::EncodeInlineIndex(index.Data()) == derived.inlined);
+    const auto place = [](const core::DwarfLineTable& from, std::uint32_t rva) {
+        const auto row = from.Find(rva);
+        return row ? from.File(row->file).Path() + ":" + std::to_string(row->line) : "-";
+    };
+    for (const core::DwarfLineTable::Row& row : lines.Rows()) {
+        rvas.push_back(row.rva);
+    }
+    for (const core::InlineTable::Range& range : table.Ranges()) {
+        rvas.push_back(range.start);
+        rvas.push_back(range.end - 1);
+    }
+    for (const std::uint32_t rva : rvas) {
+        Check(place(compact, rva) == place(lines, rva));
+        table.Describe(rva, lines, chain, false);
+        std::size_t depth = 0;
+        for (std::uint32_t call = index.CallAt(rva); call != core::kNoInlineEntry;
+             call = index.Call(call).outer) {
+            Check(++depth < chain.size());
+            const core::InlineCall& site = index.Call(call);
+            const std::string& stored = chain[depth - 1].function;
+            Check(index.Name(site.name).name ==
+                  (stored.starts_with("_Z") ? core::WithoutStdcallSuffix(stored) : stored));
+            const core::InlineFrame& caller = chain[depth];
+            Check(site.callLine == caller.line.value_or(0));
+            Check(compact.File(site.callFile).Path() == caller.unit);
+        }
+        Check(depth + 1 == chain.size() || (depth == 0 && chain.empty()));
     }
 }
 

@@ -4,14 +4,17 @@
 # target's layout: .debug_info, .debug_abbrev, .debug_str, .debug_line_str, .debug_rnglists,
 # .debug_addr, .debug_ranges, .debug_line, .debug_str_offsets, each after a 16-bit length.
 # GCC realigns the stack by DWARF expressions only in larger programs (main, Wine's exports), so
-# an FDE of that kind is written by hand.
+# an FDE of that kind is written by hand. The index of inlined calls that the build derives from
+# the program's DWARF (by the host tree's report-tables) seeds inline_index_fuzz.
 # Usage: tests/fuzz/dwarf_seeds/make_seeds.sh
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 corpus=../corpus/dwarf_fuzz
+index_corpus=../corpus/inline_index_fuzz
+report_tables=${INSUR_REPORT_TABLES:-../../../build/host/tools/report_tables/report-tables}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$corpus"
+mkdir -p "$corpus" "$index_corpus"
 
 for version in 5 4; do
     exe=$work/program_dwarf$version.exe
@@ -25,6 +28,7 @@ for version in 5 4; do
             "$work/unchanged.exe" 2>/dev/null || true
     done
     cp "$work/eh_frame" "$corpus/eh_frame_dwarf$version"
+    "$report_tables" "$exe" "$work/line" "$work/line_str" "$index_corpus/seed_dwarf$version"
     /usr/bin/python3 - "$work" "$corpus/sections_dwarf$version" <<'PYTHON'
 import struct, sys
 work, out = sys.argv[1:3]
@@ -52,4 +56,77 @@ body = struct.pack("<I", fde_offset + 4) + struct.pack("<iI", -0x1000, 0x40) + b
 entries += struct.pack("<I", len(body)) + body + b"\0\0\0\0"
 open(sys.argv[1], "wb").write(entries)
 PYTHON
-ls -l "$corpus"
+# A piece of the launcher's own index (the first runs of inlined code, with their calls and
+# names), when the Windows tree has built it; the whole one is far above the fuzzer's length.
+launcher=../../../dist/InsurLauncher.exe
+if [[ -f $launcher ]]; then
+    i686-w64-mingw32-objcopy --dump-section ".debug_inlined=$work/launcher_index" "$launcher" \
+        "$work/unchanged.exe"
+    /usr/bin/python3 - "$work/launcher_index" "$index_corpus/launcher_part" <<'PYTHON'
+import sys
+data = open(sys.argv[1], "rb").read()
+at = 4
+def uleb():
+    global at
+    value = shift = 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7f) << shift
+        shift += 7
+        if byte < 0x80:
+            return value
+names = []
+for _ in range(uleb()):
+    shared, rest = uleb(), uleb()
+    name = (names[-1][0][:shared] if names else b"") + data[at:at + rest]
+    at += rest
+    names.append((name, uleb(), uleb()))
+calls = [(uleb(), uleb(), uleb(), uleb()) for _ in range(uleb())]
+calls = [(n, i - back if back else None, f, l) for i, (n, back, f, l) in enumerate(calls)]
+runs = []
+start = 0
+for _ in range(uleb()):
+    start += uleb()
+    runs.append((start, uleb()))
+runs = runs[:40]
+used = set()
+for _, call in runs:
+    call = call - 1 if call else None
+    while call is not None:
+        used.add(call)
+        call = calls[call][1]
+call_ids = {old: new for new, old in enumerate(sorted(used))}
+name_ids = {old: new for new, old in enumerate(sorted({calls[c][0] for c in used}))}
+def put(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7f
+        value >>= 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+out = bytearray(b"INL\x01") + put(len(name_ids))
+previous = b""
+for old in sorted(name_ids):
+    name, file, line = names[old]
+    shared = 0
+    while shared < min(len(name), len(previous)) and name[shared] == previous[shared]:
+        shared += 1
+    out += put(shared) + put(len(name) - shared) + name[shared:] + put(file) + put(line)
+    previous = name
+out += put(len(call_ids))
+for old in sorted(call_ids):
+    name, outer, file, line = calls[old]
+    new = call_ids[old]
+    out += put(name_ids[name]) + put(new - call_ids[outer] if outer is not None else 0)
+    out += put(file) + put(line)
+out += put(len(runs))
+previous = 0
+for start, call in runs:
+    out += put(start - previous) + put(call_ids[call - 1] + 1 if call else 0)
+    previous = start
+open(sys.argv[2], "wb").write(out)
+PYTHON
+fi
+ls -l "$corpus" "$index_corpus"
