@@ -38,26 +38,44 @@ elseif(INSUR_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+set(INSUR_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 # A Windows program whose entry is wmain or wWinMain.
 function(insur_unicode_entry target)
     target_link_options(${target} PRIVATE -municode)
 endfunction()
 
-# Copies a built executable into dist/ after every build. STRIP first keeps only the symbols, the
-# line table and the index of inlined calls that the bug report reads (the file as linked goes to
-# dist/debug/); STAMP then writes the correct PE checksum into its header, as the build's last
-# change to the file.
+# The commands that cut a linked executable down to the symbols, the line table and the index of
+# inlined calls that the bug report reads, the file as linked going to `debug_copy` first, into
+# `output` (for a POST_BUILD step).
+function(insur_report_symbols_commands output target debug_copy)
+    add_dependencies(${target} report-tables)
+    set(${output} COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DOBJCOPY=${CMAKE_OBJCOPY}
+                          -DFILE=$<TARGET_FILE:${target}> -DDEBUG_COPY=${debug_copy}
+                          -DREPORT_TABLES=$<TARGET_FILE:report-tables>
+                          -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}
+                          -P ${INSUR_CMAKE_DIR}/keep_report_symbols.cmake
+                  PARENT_SCOPE)
+endfunction()
+
+# A program of the tests that reports failures as the shipped one does: cut like it after every
+# build, the file as linked kept in debug/ beside it (for the binary utilities).
+function(insur_keep_report_symbols target)
+    insur_report_symbols_commands(strip ${target}
+                                  $<TARGET_FILE_DIR:${target}>/debug/$<TARGET_FILE_NAME:${target}>)
+    add_custom_command(TARGET ${target} POST_BUILD ${strip} VERBATIM)
+endfunction()
+
+# Copies a built executable into dist/ after every build. STRIP first cuts it down to what the
+# bug report reads (insur_report_symbols_commands; the file as linked goes to dist/debug/);
+# STAMP then writes the correct PE checksum into its header, as the build's last change to the
+# file.
 function(insur_ship target)
     cmake_parse_arguments(ARG "STAMP;STRIP" "" "" ${ARGN})
     set(strip)
     if(ARG_STRIP)
-        add_dependencies(${target} report-tables)
-        set(strip COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DOBJCOPY=${CMAKE_OBJCOPY}
-                          -DFILE=$<TARGET_FILE:${target}>
-                          -DDEBUG_COPY=${INSUR_DIST_DIR}/debug/$<TARGET_FILE_NAME:${target}>
-                          -DREPORT_TABLES=$<TARGET_FILE:report-tables>
-                          -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}
-                          -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/keep_report_symbols.cmake)
+        insur_report_symbols_commands(strip ${target}
+                                      ${INSUR_DIST_DIR}/debug/$<TARGET_FILE_NAME:${target}>)
     endif()
     set(stamp)
     if(ARG_STAMP)

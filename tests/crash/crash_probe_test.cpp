@@ -467,10 +467,9 @@ bool NamesFunction(const std::string& line, const std::string& function) {
 struct ChainCase {
     const wchar_t* mode;
     bool idleThread; // the "thread" mode's idle thread, else the main thread
-    // The thread's entries, innermost first, up to the last one listed.
+    // The thread's entries, innermost first, up to the last one listed; "~" before a name
+    // marks a function inlined at the address of the entry after it.
     std::vector<std::string> chain;
-    // How many entries from the first are functions inlined at the next entry's address.
-    std::size_t inlined = 0;
 };
 
 TEST(CrashProbe, TheWalkFindsEveryCallerWhateverTheFramesLookLike) {
@@ -479,17 +478,15 @@ TEST(CrashProbe, TheWalkFindsEveryCallerWhateverTheFramesLookLike) {
         {L"execute", false, {"(no module)", "ExecuteData()", "wWinMain"}},
         {L"frameless-leaf", false, {"FramelessLeaf(int)", "CallFramelessLeaf()", "wWinMain"}},
         {L"frameless-caller", false, {"FramedFault(int)", "FramelessCaller()", "wWinMain"}},
-        {L"inline",
-         false,
-         {"WriteThrough(int volatile*, int)", "CallInlinedWrite()", "wWinMain"},
-         1},
+        {L"inline", false, {"~WriteThrough", "CallInlinedWrite()", "wWinMain"}},
         // Waiting in Sleep: the system's frames between the system call and the program's
         // function, walked by the call-frame information of Wine's DLLs, whose Sleep (in
         // kernelbase.dll) calls NtDelayExecution itself.
-        {L"thread", true, {"NtDelayExecution", "Sleep", "IdleThread(void*)"}},
+        {L"thread", true, {"NtDelayExecution", "Sleep", "~WaitForever", "IdleThread(void*)"}},
         {L"thread",
          false,
-         {"NtDelayExecution", "Sleep", "StartFailingThreads(int, bool)", "wWinMain"}},
+         {"NtDelayExecution", "Sleep", "~WaitForever", "StartFailingThreads(int, bool)",
+          "wWinMain"}},
     };
     // The probe as built, and built without any frame pointer.
     for (const wchar_t* build : {kProbe, kFramelessProbe}) {
@@ -515,12 +512,13 @@ TEST(CrashProbe, TheWalkFindsEveryCallerWhateverTheFramesLookLike) {
             SCOPED_TRACE(listing);
             ASSERT_GE(stack.size(), c.chain.size());
             for (std::size_t i = 0; i < c.chain.size(); ++i) {
-                EXPECT_TRUE(NamesFunction(stack[i], c.chain[i])) << i << ": " << c.chain[i];
+                const bool inlined = c.chain[i].starts_with("~");
+                EXPECT_TRUE(NamesFunction(stack[i], c.chain[i].substr(inlined ? 1 : 0)))
+                    << i << ": " << c.chain[i];
                 // An inlined function's entry has the address of the entry after it; a caller's
                 // differs (a return address).
                 if (i + 1 < c.chain.size()) {
-                    EXPECT_EQ(stack[i].substr(0, 10) == stack[i + 1].substr(0, 10), i < c.inlined)
-                        << i;
+                    EXPECT_EQ(stack[i].substr(0, 10) == stack[i + 1].substr(0, 10), inlined) << i;
                 }
             }
             // For crash_probe_frames_reference, which checks the probe's frames against
@@ -605,11 +603,14 @@ TEST(CrashProbe, AWorkerThreadsFailureListsEveryThreadWithNamesAndLines) {
     EXPECT_TRUE(HasUnitAndLine(caller, SourceLine("ReadNull();", "DWORD WINAPI FailingThread")))
         << caller;
     EXPECT_EQ(failing.front(), readNull) << "the failing frame comes first";
-    // The main thread waits in the probe's code (in WaitForever, inlined into its caller), the
-    // idle thread in its own function.
+    // The main thread waits in the probe's code: in WaitForever, inlined into its caller at the
+    // call's line. The idle thread waits in its own function.
     const std::vector<std::string> main = SectionBody(lines, titles[1]);
-    EXPECT_TRUE(HasUnitAndLine(FrameOf(main, "StartFailingThreads(int, bool)"),
+    EXPECT_TRUE(HasUnitAndLine(FrameOf(main, "WaitForever"),
                                SourceLine("::Sleep(INFINITE);", "void WaitForever()")))
+        << report;
+    EXPECT_TRUE(HasUnitAndLine(FrameOf(main, "StartFailingThreads(int, bool)"),
+                               SourceLine("WaitForever();", "void StartFailingThreads(")))
         << report;
     EXPECT_NE(FrameOf(main, "wWinMain"), "") << report;
     EXPECT_NE(FrameOf(SectionBody(lines, idleTitle), "IdleThread(void*)"), "") << report;
