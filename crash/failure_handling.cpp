@@ -37,7 +37,6 @@ constexpr SIZE_T kEmergencyReserve = 64 * 1024 * 1024;
 // (a system call that blocks on a lock the failing thread holds) must not keep the process,
 // and with it the report, from ever ending; then what is there is saved, the rest marked.
 constexpr DWORD kReportTimeLimitMs = 30000;
-constexpr std::size_t kBoxBufferUnits = 1024 * 1024;
 
 BugReportComposer gComposer;
 CapturedFailure gFailure;
@@ -51,7 +50,7 @@ void* gEmergencyReserve = nullptr;
 // The texts of the windows, expanded at install time (none of them uses %exceptMsg%, the only
 // placeholder whose value depends on the failure).
 std::u16string gTitle, gMessage, gCloseButton, gWaitTitle, gWaitText;
-std::u16string gBoxBuffer, gBoxShown;
+std::u16string gBoxBuffer;
 std::u16string gExecutablePath;
 
 void Save(std::string_view report) {
@@ -79,7 +78,7 @@ DWORD WINAPI ComposerThread(void*) {
 
 void ShowBox() {
     const ExceptionBoxTexts texts{gTitle.c_str(), gMessage.c_str(), gCloseButton.c_str()};
-    ShowExceptionBox(texts, gComposer, gBoxBuffer, gBoxShown);
+    ShowExceptionBox(texts, gComposer, gBoxBuffer);
 }
 
 void WaitForReport() {
@@ -138,9 +137,7 @@ void PrepareTexts() {
     gCloseButton = core::TextForUse(u"CloseBtnTxt", values);
     gWaitTitle = core::TextForUse(u"PlWaitTitle", values);
     gWaitText = core::TextForUse(u"PlWaitText", values);
-    // The box's two copies of the report: after a failure the heap may be exhausted or damaged.
-    gBoxBuffer.reserve(kBoxBufferUnits);
-    gBoxShown.reserve(kBoxBufferUnits);
+    gBoxBuffer.reserve(1024 * 1024);
 }
 
 } // namespace
