@@ -3,60 +3,101 @@
 #include "core/plugin_section.h"
 #include "crash/plugins/system_libraries.h"
 
-#include <psapi.h>
-
 #include <algorithm>
 #include <optional>
+#include <span>
 
 /*
  * Memory after a failure. The section is written straight into the span the composer gives,
  * line by line through core::SectionWriter; the module list, the paths and the version data
  * live in fixed buffers on this thread's stack, and nothing here uses the heap of the C++
  * run-time. The system calls do allocate inside themselves: version.dll maps each module's
- * file to read its version resource. The module list is read with K32EnumProcessModules and
- * K32GetModuleFileNameExW, which read the loader's list like any other process's memory and,
- * unlike GetModuleFileNameW, take no loader lock that the failing thread might hold.
+ * file to read its version resource. The modules and their full names are read from the
+ * loader's list in this process's memory in one pass, taking no loader lock that the failing
+ * thread might hold (unlike GetModuleFileNameW). K32GetModuleFileNameExW reads the same list
+ * but walks it again from its head for every module, each step a remote read: about 2 ms a
+ * module under Wine. A list that the failing thread left half changed costs the section, which
+ * is guarded.
  */
 
 namespace crash {
 namespace {
 
 constexpr std::size_t kMaxModules = 1024;
-constexpr DWORD kPathSize = 1024;
+constexpr std::size_t kMaxLinks = 4096; // a list damaged into a cycle ends here
+constexpr std::size_t kPathSize = 1024;
+
+// An entry of the loader's list in load order, as the 32-bit system lays it out.
+struct LoaderString {
+    USHORT length; // in bytes
+    USHORT maximumLength;
+    const wchar_t* buffer;
+};
+
+struct LoaderEntry {
+    LIST_ENTRY inLoadOrder;
+    LIST_ENTRY inMemoryOrder;
+    LIST_ENTRY inInitializationOrder;
+    DWORD base;
+    DWORD entryPoint;
+    DWORD size;
+    LoaderString fullName;
+    LoaderString baseName;
+};
+
+struct Module {
+    DWORD base;
+    LoaderString fullName;
+};
+
+// The modules in load order, as many as `out` holds; `total` counts them all.
+std::size_t ReadLoaderList(std::span<Module> out, std::size_t& total) {
+    DWORD peb = 0;
+    __asm__ volatile("movl %%fs:0x30, %0" : "=r"(peb));
+    const DWORD loader = *reinterpret_cast<const DWORD*>(peb + 0x0c);
+    const auto* head = reinterpret_cast<const LIST_ENTRY*>(loader + 0x0c);
+    std::size_t count = 0;
+    total = 0;
+    std::size_t links = 0;
+    for (const LIST_ENTRY* link = head->Flink; link != head && links < kMaxLinks;
+         link = link->Flink, ++links) {
+        const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
+        if (entry->base == 0) {
+            continue;
+        }
+        ++total;
+        if (count < out.size()) {
+            out[count++] = {entry->base, entry->fullName};
+        }
+    }
+    return count;
+}
 
 } // namespace
 
 std::size_t WriteModulesSection(std::span<char> out) noexcept {
     core::SectionWriter section(out);
-    HANDLE self = ::GetCurrentProcess();
-    HMODULE modules[kMaxModules];
-    DWORD needed = 0;
-    if (!::K32EnumProcessModules(self, modules, sizeof modules, &needed)) {
-        core::TextWriter& line = section.BeginLine();
-        line.Append(">> the list of modules could not be read (error ");
-        line.AppendDecimal(::GetLastError());
-        line.Append(')');
-        section.EndLine();
-        return section.Size();
-    }
-    const std::size_t total = needed / sizeof(HMODULE);
-    const std::size_t count = std::min(total, kMaxModules);
-    std::sort(modules, modules + count, [](HMODULE a, HMODULE b) {
-        return reinterpret_cast<std::uintptr_t>(a) < reinterpret_cast<std::uintptr_t>(b);
-    });
+    Module modules[kMaxModules];
+    std::size_t total = 0;
+    const std::size_t count = ReadLoaderList(modules, total);
+    std::sort(modules, modules + count,
+              [](const Module& a, const Module& b) { return a.base < b.base; });
 
     wchar_t path[kPathSize];
     for (std::size_t i = 0; i < count && !section.Full(); ++i) {
-        const DWORD length = ::K32GetModuleFileNameExW(self, modules[i], path, kPathSize);
-        // A path cut at the buffer's end would name another file: then nothing is named.
+        // A path that does not fit would be cut into another file's name: then nothing is named.
+        const LoaderString& name = modules[i].fullName;
+        const std::size_t length = name.length / sizeof(wchar_t);
+        const bool fits = name.buffer != nullptr && length < kPathSize;
+        if (fits) {
+            std::copy_n(name.buffer, length, path);
+        }
+        path[fits ? length : 0] = L'\0';
         const std::u16string_view fullPath(reinterpret_cast<const char16_t*>(path),
-                                           length < kPathSize ? length : 0);
+                                           fits ? length : 0);
         const std::optional<core::FileVersion> version =
             fullPath.empty() ? std::nullopt : FileVersionOf(path);
-        core::AppendModuleLine(
-            section.BeginLine(),
-            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(modules[i])), fullPath,
-            version);
+        core::AppendModuleLine(section.BeginLine(), modules[i].base, fullPath, version);
         section.EndLine();
     }
     if (total > count) {

@@ -95,12 +95,17 @@ void BugReportComposer::NoteMemoryState() {
     MeasureMemory(memory_);
 }
 
+std::span<char> BugReportComposer::TakeSectionMemory(std::size_t size) {
+    const std::size_t room = sectionMemory_.size() - sectionMemoryUsed_;
+    const std::span<char> body = sectionMemory_.subspan(sectionMemoryUsed_, std::min(size, room));
+    sectionMemoryUsed_ += body.size();
+    return body;
+}
+
 BugReportComposer::Section& BugReportComposer::AddSection(SectionKind kind, std::size_t bodySize) {
     Section& section = sections_[sectionCount_++];
     section.kind = kind;
-    const std::size_t room = sectionMemory_.size() - sectionMemoryUsed_;
-    section.body = sectionMemory_.subspan(sectionMemoryUsed_, std::min(bodySize, room));
-    sectionMemoryUsed_ += section.body.size();
+    section.body = TakeSectionMemory(bodySize);
     return section;
 }
 
@@ -115,7 +120,9 @@ void SetTitle(std::array<char, 128>& title, std::size_t& titleSize, std::string_
 } // namespace
 
 // A section for every other thread of the process, in the system's order, except the
-// reporter's own. The snapshot is taken by the system outside the process heap.
+// reporter's own, inserted after the main thread's. On the composing thread: the snapshot and
+// the threads' names take about 10 ms under Wine, which the box would wait for on the handler
+// thread. The snapshot is taken by the system outside the process heap.
 void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
     const win::ScopedSnapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     if (!snapshot) {
@@ -124,9 +131,12 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
     const DWORD process = ::GetCurrentProcessId();
     THREADENTRY32 entry{};
     entry.dwSize = sizeof(entry);
+    // Room for the sections was kept by Begin; the box reads them only once they are inserted.
+    const std::size_t room =
+        std::min(kMaxOtherThreads, kMaxSections - std::min(kMaxSections, sectionCount_));
+    std::array<Section, kMaxOtherThreads> found{};
     std::size_t added = 0;
-    threadsLeftOut_ = 0;
-    lastListedThread_ = 0;
+    std::size_t leftOut = 0;
     for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
          more = ::Thread32Next(snapshot.get(), &entry)) {
         const DWORD id = entry.th32ThreadID;
@@ -134,9 +144,9 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
             id == reporterThreads_[0] || id == reporterThreads_[1]) {
             continue;
         }
-        if (added == kMaxOtherThreads) {
+        if (added == room) {
             // Counted for the last listed thread's section, which says how many are missing.
-            ++threadsLeftOut_;
+            ++leftOut;
             continue;
         }
         std::array<char, 4 * kThreadNameSize> name{};
@@ -145,12 +155,26 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
         std::array<char, 128> title{};
         core::TextWriter t(title);
         core::AppendThreadTitle(t, n.View(), id);
-        Section& section = AddSection(SectionKind::OtherThread, kOtherThreadSectionSize);
+        Section& section = found[added++];
+        section.kind = SectionKind::OtherThread;
         section.threadId = id;
+        section.body = TakeSectionMemory(kOtherThreadSectionSize);
         SetTitle(section.title, section.titleSize, t.View());
-        lastListedThread_ = id;
-        ++added;
     }
+    threadsLeftOut_ = leftOut;
+    lastListedThread_ = added > 0 ? found[added - 1].threadId : 0;
+
+    ::AcquireSRWLockExclusive(&lock_);
+    Section* at = sections_.data() + otherThreadsAt_;
+    Section* end = sections_.data() + sectionCount_;
+    std::copy_backward(at, end, end + added);
+    std::copy_n(found.data(), added, at);
+    sectionCount_ += added;
+    if (reporterSection_ != nullptr && reporterSection_ >= at) {
+        reporterSection_ += added;
+    }
+    ::InterlockedIncrement(&revision_);
+    ::ReleaseSRWLockExclusive(&lock_);
 }
 
 // Replaces eip, esp and ebp of the failure by the program's frame that called the run-time's
@@ -214,15 +238,16 @@ void BugReportComposer::Begin(const CapturedFailure& failure) {
         Section& main = AddSection(SectionKind::MainThread, kThreadSectionSize);
         SetTitle(main.title, main.titleSize, t.View());
     }
-    if (core::BooleanSetting(u"ListThreads")) {
-        AddOtherThreads(failure.threadId);
-    }
+    // The other threads' sections go here, added by the composing thread; room is kept for them.
+    listThreads_ = core::BooleanSetting(u"ListThreads");
+    otherThreadsAt_ = sectionCount_;
+    const std::size_t threadRoom = listThreads_ ? kMaxOtherThreads : 0;
     // The plug-ins listed in Plugins, in its order.
     std::u16string_view list = core::StoredText(u"Plugins");
     while (!list.empty()) {
         const std::size_t bar = list.find(u'|');
         const ReportPlugin* plugin = FindReportPlugin(list.substr(0, bar));
-        if (plugin != nullptr && sectionCount_ < kMaxSections - 4) {
+        if (plugin != nullptr && sectionCount_ < kMaxSections - 4 - threadRoom) {
             Section& section = AddSection(SectionKind::Plugin, kPluginSectionSize);
             section.plugin = plugin;
             t.Clear();
@@ -456,6 +481,12 @@ void BugReportComposer::ComputeSections() {
     for (std::size_t i = 0; i < sectionCount_; ++i) {
         if (needsOnlyTheFailure(sections_[i].kind)) {
             ComputeSection(sections_[i]);
+        }
+    }
+    if (listThreads_) {
+        auto threads = [this] { AddOtherThreads(failure_.threadId); };
+        if (!RunGuarded(threads, code)) {
+            NoteReporterFailure("listing the threads", code);
         }
     }
     for (std::size_t i = 0; i < sectionCount_; ++i) {

@@ -96,6 +96,7 @@ private:
     static constexpr std::size_t kMaxSections = 7 + kMaxOtherThreads + kMaxReportPlugins;
 
     static std::string_view StepName(SectionKind kind);
+    std::span<char> TakeSectionMemory(std::size_t size);
     Section& AddSection(SectionKind kind, std::size_t bodySize);
     void AddOtherThreads(DWORD failingThreadId);
     void LocateProgramFrame();
@@ -120,6 +121,8 @@ private:
     std::size_t crcSize_ = 0;
     std::array<Section, kMaxSections> sections_{};
     std::size_t sectionCount_ = 0;
+    bool listThreads_ = false;
+    std::size_t otherThreadsAt_ = 0; // where the other threads' sections are inserted
     Section* reporterSection_ = nullptr;
     volatile LONG revision_ = 0;
     volatile LONG complete_ = 0;
