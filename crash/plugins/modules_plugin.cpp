@@ -2,6 +2,7 @@
 
 #include "core/plugin_section.h"
 #include "crash/plugins/system_libraries.h"
+#include "win/loader_list.h"
 
 #include <algorithm>
 #include <optional>
@@ -24,26 +25,10 @@ namespace crash {
 namespace {
 
 constexpr std::size_t kMaxModules = 1024;
-constexpr std::size_t kMaxLinks = 4096; // a list damaged into a cycle ends here
 constexpr std::size_t kPathSize = 1024;
 
-// An entry of the loader's list in load order, as the 32-bit system lays it out.
-struct LoaderString {
-    USHORT length; // in bytes
-    USHORT maximumLength;
-    const wchar_t* buffer;
-};
-
-struct LoaderEntry {
-    LIST_ENTRY inLoadOrder;
-    LIST_ENTRY inMemoryOrder;
-    LIST_ENTRY inInitializationOrder;
-    DWORD base;
-    DWORD entryPoint;
-    DWORD size;
-    LoaderString fullName;
-    LoaderString baseName;
-};
+using win::LoaderEntry;
+using win::LoaderString;
 
 struct Module {
     DWORD base;
@@ -52,14 +37,11 @@ struct Module {
 
 // The modules in load order, as many as `out` holds; `total` counts them all.
 std::size_t ReadLoaderList(std::span<Module> out, std::size_t& total) {
-    DWORD peb = 0;
-    __asm__ volatile("movl %%fs:0x30, %0" : "=r"(peb));
-    const DWORD loader = *reinterpret_cast<const DWORD*>(peb + 0x0c);
-    const auto* head = reinterpret_cast<const LIST_ENTRY*>(loader + 0x0c);
+    const LIST_ENTRY* head = win::LoaderListHead();
     std::size_t count = 0;
     total = 0;
     std::size_t links = 0;
-    for (const LIST_ENTRY* link = head->Flink; link != head && links < kMaxLinks;
+    for (const LIST_ENTRY* link = head->Flink; link != head && links < win::kMaxLoaderLinks;
          link = link->Flink, ++links) {
         const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
         if (entry->base == 0) {

@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "core/stack_walk.h"
 #include "crash/report/symbols.h"
+#include "win/loader_list.h"
 #include "win/scoped_handle.h"
 #include "win/system_library.h"
 
@@ -22,34 +23,14 @@ DWORD ThreadBlockField(DWORD offset) {
     return value;
 }
 
-struct LoaderString {
-    USHORT length;
-    USHORT maximumLength;
-    const wchar_t* buffer;
-};
-
-struct LoaderEntry {
-    LIST_ENTRY inLoadOrder;
-    LIST_ENTRY inMemoryOrder;
-    LIST_ENTRY inInitializationOrder;
-    DWORD base;
-    DWORD entryPoint;
-    DWORD size;
-    LoaderString fullName;
-    LoaderString baseName;
-};
-
-// The loader's list of modules, read as ModuleOf describes.
-const LIST_ENTRY* LoaderListHead() {
-    const DWORD peb = ThreadBlockField(0x30);
-    const DWORD ldr = *reinterpret_cast<const DWORD*>(peb + 0x0c);
-    return reinterpret_cast<const LIST_ENTRY*>(ldr + 0x0c);
-}
+using win::LoaderEntry;
+using win::LoaderListHead;
+using win::LoaderString;
 
 const LoaderEntry* EntryHolding(DWORD address) {
     const LIST_ENTRY* head = LoaderListHead();
-    int guard = 0;
-    for (const LIST_ENTRY* link = head->Flink; link != head && guard < 4096;
+    std::size_t guard = 0;
+    for (const LIST_ENTRY* link = head->Flink; link != head && guard < win::kMaxLoaderLinks;
          link = link->Flink, ++guard) {
         const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
         if (address >= entry->base && address - entry->base < entry->size) {
@@ -112,9 +93,9 @@ void BuildModuleCfi(const LoaderEntry& entry) {
 
 void BuildLoadedModulesCfi() {
     const LIST_ENTRY* head = LoaderListHead();
-    int guard = 0;
+    std::size_t guard = 0;
     for (const LIST_ENTRY* link = head->Flink;
-         link != head && guard < 4096 && gModuleCfiCount < gModuleCfi.size();
+         link != head && guard < win::kMaxLoaderLinks && gModuleCfiCount < gModuleCfi.size();
          link = link->Flink, ++guard) {
         try {
             BuildModuleCfi(*reinterpret_cast<const LoaderEntry*>(link));
@@ -346,8 +327,8 @@ std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::ui
 std::size_t LoadedModulesColumn() {
     const LIST_ENTRY* head = LoaderListHead();
     std::size_t longest = 0;
-    int guard = 0;
-    for (const LIST_ENTRY* link = head->Flink; link != head && guard < 4096;
+    std::size_t guard = 0;
+    for (const LIST_ENTRY* link = head->Flink; link != head && guard < win::kMaxLoaderLinks;
          link = link->Flink, ++guard) {
         const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
         longest = std::max<std::size_t>(longest, entry->baseName.length / sizeof(wchar_t));
