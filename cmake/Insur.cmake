@@ -45,6 +45,21 @@ function(insur_unicode_entry target)
     target_link_options(${target} PRIVATE -municode)
 endfunction()
 
+# A command-line tool that builds for the host and for Windows from `ARGN`, with the entry
+# beside them: main_posix.cpp, or main_windows.cpp (wide arguments).
+function(insur_portable_tool name)
+    set(entry main_posix.cpp)
+    if(WIN32)
+        set(entry main_windows.cpp)
+    endif()
+    add_executable(${name} ${ARGN} ${entry})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE core)
+    if(WIN32)
+        insur_unicode_entry(${name})
+    endif()
+endfunction()
+
 # The commands that cut a linked executable down to the symbols, the line table and the index of
 # inlined calls that the bug report reads, the file as linked going to `debug_copy` first, into
 # `output` (for a POST_BUILD step).

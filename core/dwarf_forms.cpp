@@ -148,4 +148,16 @@ bool ReadDwarfForm(ByteReader& reader, std::uint64_t form, std::int64_t implicit
     return reader.Ok();
 }
 
+bool ReadDwarfUnitLength(ByteReader& reader, std::uint64_t& length, std::size_t& offsetSize) {
+    length = reader.U32();
+    offsetSize = 4;
+    if (length == 0xffffffff) {
+        length = reader.U64();
+        offsetSize = 8;
+    } else if (length >= 0xfffffff0) {
+        return false;
+    }
+    return reader.Ok();
+}
+
 } // namespace core

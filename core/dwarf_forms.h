@@ -48,4 +48,9 @@ struct DwarfFormSizes {
 bool ReadDwarfForm(ByteReader& reader, std::uint64_t form, std::int64_t implicitConst,
                    const DwarfFormSizes& unit, DwarfFormValue& value, bool indirectAllowed = true);
 
+// A unit's initial length, in DWARF's 32-bit or 64-bit form: the length of what follows and
+// the size of the unit's section offsets (4 or 8). False for the reserved values (nothing after
+// them can be located) or when the bytes run out.
+bool ReadDwarfUnitLength(ByteReader& reader, std::uint64_t& length, std::size_t& offsetSize);
+
 } // namespace core

@@ -620,15 +620,9 @@ InlineTable InlineTable::Read(const DwarfInfoSections& sections, std::uint64_t i
     ByteReader reader(sections.info);
     while (reader.Remaining() >= 4) {
         const std::size_t offset = reader.Offset();
-        std::uint64_t length = reader.U32();
+        std::uint64_t length = 0;
         std::size_t offsetSize = 4;
-        if (length == 0xffffffff) {
-            length = reader.U64();
-            offsetSize = 8;
-        } else if (length >= 0xfffffff0) {
-            break;
-        }
-        if (!reader.Ok() || length > reader.Remaining()) {
+        if (!ReadDwarfUnitLength(reader, length, offsetSize) || length > reader.Remaining()) {
             break;
         }
         reader.Skip(length);

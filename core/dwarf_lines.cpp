@@ -2,6 +2,7 @@
 
 #include "core/byte_reader.h"
 #include "core/dwarf_forms.h"
+#include "core/dwarf_line_program.h"
 
 #include <algorithm>
 
@@ -10,20 +11,7 @@ namespace {
 
 constexpr std::uint32_t kNoFile = UINT32_MAX;
 
-// Standard opcodes.
-constexpr std::uint8_t kCopy = 1;
-constexpr std::uint8_t kAdvancePc = 2;
-constexpr std::uint8_t kAdvanceLine = 3;
-constexpr std::uint8_t kSetFile = 4;
-constexpr std::uint8_t kConstAddPc = 8;
-constexpr std::uint8_t kFixedAdvancePc = 9;
-// Extended opcodes.
-constexpr std::uint8_t kEndSequence = 1;
-constexpr std::uint8_t kSetAddress = 2;
-constexpr std::uint8_t kDefineFile = 3;
-// Line-table content types (DWARF 5).
-constexpr std::uint64_t kContentPath = 1;
-constexpr std::uint64_t kContentDirectoryIndex = 2;
+using namespace dwarf_line;
 
 bool IsAbsolute(std::string_view path) noexcept {
     return path.starts_with('/') || path.starts_with('\\') ||
@@ -400,15 +388,9 @@ DwarfLineTable DwarfLineTable::Read(const DwarfLineSections& sections, std::uint
     ByteReader reader(sections.line);
     while (reader.Remaining() >= 4) {
         const std::size_t unitOffset = reader.Offset();
-        std::uint64_t length = reader.U32();
+        std::uint64_t length = 0;
         std::size_t offsetSize = 4;
-        if (length == 0xffffffff) {
-            length = reader.U64();
-            offsetSize = 8;
-        } else if (length >= 0xfffffff0) {
-            break; // reserved values: nothing after this can be located
-        }
-        if (!reader.Ok()) {
+        if (!ReadDwarfUnitLength(reader, length, offsetSize)) {
             break;
         }
         // A unit cut short by the section's end is read as far as it goes.

@@ -2,6 +2,7 @@
 
 #include "core/byte_writer.h"
 #include "core/coff_symbols.h"
+#include "core/dwarf_line_program.h"
 #include "core/inline_index.h"
 
 #include <algorithm>
@@ -17,16 +18,7 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 // Standard opcodes, and the operands each takes (DWARF 5's twelve).
 constexpr std::uint8_t kOpcodeBase = 13;
 constexpr std::uint8_t kStandardLengths[kOpcodeBase - 1] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
-constexpr std::uint8_t kAdvancePc = 2;
-constexpr std::uint8_t kAdvanceLine = 3;
-constexpr std::uint8_t kSetFile = 4;
-constexpr std::uint8_t kConstAddPc = 8;
-constexpr std::uint8_t kEndSequence = 1;
-constexpr std::uint8_t kSetAddress = 2;
-constexpr std::uint64_t kFormUdata = 0x0f;
-constexpr std::uint64_t kFormLineStrp = 0x1f;
-constexpr std::uint64_t kContentPath = 1;
-constexpr std::uint64_t kContentDirectoryIndex = 2;
+using namespace dwarf_line;
 
 // Files by path, numbered in path order.
 class FileNumbers {

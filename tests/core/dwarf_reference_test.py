@@ -19,15 +19,14 @@ import bisect
 import collections
 import os
 import re
-import subprocess
 import sys
 import unittest
 
 import pefile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from symbolizer_reference_test import (demangle_all, run, section_name, unqualified,  # noqa: E402
-                                       without_clones)
+from symbolizer_reference_test import (addr2line, decoded_lines, demangle_all, run,  # noqa: E402
+                                       section_name, unqualified, without_clones)
 
 DUMP = None
 EXES = []
@@ -95,40 +94,6 @@ def dump_inline(exe, rvas):
                                 None if unit == "-" else unit,
                                 None if number == "-" else int(number)))
     return chains
-
-
-def addr2line(exe, base, rvas):
-    """rva -> [(function, file, line)], innermost first; file/line None when unknown."""
-    out = run(TOOLS + "addr2line", "-a", "-p", "-f", "-C", "-i", "-e", exe,
-              stdin="".join(f"0x{base + r:x}\n" for r in rvas))
-    chains = {}
-    current = None
-    for line in out.splitlines():
-        if line.startswith(" (inlined by) "):
-            text = line[len(" (inlined by) "):]
-        else:
-            address, text = line.split(": ", 1)
-            current = int(address, 16) - base
-            chains[current] = []
-        function, _, location = text.rpartition(" at ")
-        if not _:
-            function, location = text.split(" ", 1)
-        location = location.split(" (discriminator ")[0]
-        path, _, number = location.rpartition(":")
-        known = number.isdigit() and number != "0"
-        chains[current].append((function, path if known else None, int(number) if known else None))
-    return chains
-
-
-def decoded_lines(exe):
-    """objdump's own line-table decoder: address -> (base name, line) of the last row there."""
-    rows = {}
-    row = re.compile(r"^(\S+)\s+(\d+)\s+0x([0-9a-f]+)")
-    for line in run(TOOLS + "objdump", "--dwarf=decodedline", exe).splitlines():
-        match = row.match(line)
-        if match:
-            rows[int(match.group(3), 16)] = (match.group(1), int(match.group(2)))
-    return sorted(rows), rows
 
 
 def same_function(mine, theirs, fixed):
@@ -219,7 +184,7 @@ class InlineChains(unittest.TestCase):
         rvas = list(range(text.VirtualAddress, text.VirtualAddress + text.Misc_VirtualSize,
                           INLINE_STEP))
         mine = dump_inline(exe, rvas)
-        theirs = addr2line(exe, base, rvas)
+        theirs = addr2line(base, rvas, exe)
         fixed = demangle_all("_" + f for chain in theirs.values() for f, _, _ in chain
                              if f.startswith("Z"))
         decoded_addresses, decoded = decoded_lines(exe)

@@ -47,17 +47,6 @@ def dump_chains(rvas):
     return chains
 
 
-def decoded_rows(path):
-    """objdump's decoder: (sorted addresses, address -> (base name, line))."""
-    rows = {}
-    for line in reference.run(reference.TOOLS + "objdump", "--dwarf=decodedline", path).splitlines():
-        parts = line.split()
-        if len(parts) >= 3 and parts[1].isdigit() and parts[2].startswith("0x"):
-            rows[int(parts[2], 16)] = (os.path.basename(parts[0]), int(parts[1]))
-    return sorted(rows), rows
-
-
-
 class InlineChains(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -174,8 +163,8 @@ class InlineChains(unittest.TestCase):
     def test_objdump_decodes_the_shipped_line_table_as_the_debug_copys(self):
         start = self.text.VirtualAddress
         rvas = range(start, start + self.text.Misc_VirtualSize, 5)
-        mine_addresses, mine = decoded_rows(reference.SHIPPED)
-        their_addresses, theirs = decoded_rows(reference.DEBUG)
+        mine_addresses, mine = reference.decoded_lines(reference.SHIPPED)
+        their_addresses, theirs = reference.decoded_lines(reference.DEBUG)
 
         def at(addresses, rows, address):
             i = bisect.bisect_right(addresses, address) - 1

@@ -76,9 +76,10 @@ def dump_describe(rvas):
     return described
 
 
-def addr2line(base, rvas):
-    """rva -> [(function, file, line)], innermost first; file/line None when unknown."""
-    out = run(TOOLS + "addr2line", "-a", "-p", "-f", "-C", "-i", "-e", DEBUG,
+def addr2line(base, rvas, exe=None):
+    """rva -> [(function, file, line)], innermost first; file/line None when unknown. Reads
+    `exe`, by default the debug copy."""
+    out = run(TOOLS + "addr2line", "-a", "-p", "-f", "-C", "-i", "-e", exe or DEBUG,
               stdin="".join(f"0x{base + r:x}\n" for r in rvas))
     chains = {}
     current = None
@@ -100,11 +101,12 @@ def addr2line(base, rvas):
     return chains
 
 
-def decoded_lines():
-    """objdump's own decoder: address -> (base name, line) of the last row there."""
+def decoded_lines(exe=None):
+    """objdump's own decoder on `exe` (by default the debug copy): (sorted addresses,
+    address -> (base name, line) of the last row there)."""
     rows = {}
     row = re.compile(r"^(\S+)\s+(\d+)\s+0x([0-9a-f]+)")
-    for line in run(TOOLS + "objdump", "--dwarf=decodedline", DEBUG).splitlines():
+    for line in run(TOOLS + "objdump", "--dwarf=decodedline", exe or DEBUG).splitlines():
         match = row.match(line)
         if match:
             rows[int(match.group(3), 16)] = (match.group(1), int(match.group(2)))
