@@ -11,6 +11,7 @@
 #include "win/module_path.h"
 #include "win/scoped_handle.h"
 
+#include <cstdint>
 #include <string>
 
 /*
@@ -33,6 +34,11 @@ constexpr SIZE_T kComposerStack = 256 * 1024;
 // Address space kept free for the system's own needs while a failure is handled (windows,
 // queries), in case the failure is that memory ran out: released when the handling starts.
 constexpr SIZE_T kEmergencyReserve = 64 * 1024 * 1024;
+// Where it is taken: under Wine the system's Unix half (the display driver's libraries, their
+// heap) maps memory only above 0x20000000, while Windows allocations fill the range below
+// first; address space given back there would not let the box's first window load the driver.
+constexpr std::uintptr_t kEmergencyReserveHighest = 0x7C000000;
+constexpr std::uintptr_t kEmergencyReserveLowest = 0x20000000;
 // How long the report may still take once the box is closed. A section that never completes
 // (a system call that blocks on a lock the failing thread holds) must not keep the process,
 // and with it the report, from ever ending; then what is there is saved, the rest marked.
@@ -123,6 +129,18 @@ DWORD WINAPI HandlerThread(void*) {
     EndProcess();
 }
 
+void* ReserveEmergencySpace() {
+    for (std::uintptr_t at = kEmergencyReserveHighest; at >= kEmergencyReserveLowest;
+         at -= kEmergencyReserve) {
+        void* space = ::VirtualAlloc(reinterpret_cast<void*>(at), kEmergencyReserve, MEM_RESERVE,
+                                     PAGE_NOACCESS);
+        if (space != nullptr) {
+            return space;
+        }
+    }
+    return ::VirtualAlloc(nullptr, kEmergencyReserve, MEM_RESERVE, PAGE_NOACCESS);
+}
+
 HANDLE StartThread(LPTHREAD_START_ROUTINE routine, SIZE_T stack, DWORD& id) {
     // The stack is committed now, so that it need not grow when memory has run out.
     return ::CreateThread(nullptr, stack, routine, nullptr, 0, &id);
@@ -151,8 +169,9 @@ bool PrepareFailureHandling() {
         return false;
     }
     PrepareTexts();
-    PrepareCrashWindows();
-    gEmergencyReserve = ::VirtualAlloc(nullptr, kEmergencyReserve, MEM_RESERVE, PAGE_NOACCESS);
+    // No window class is registered here: the first window call loads the display driver,
+    // which a run without a failure never needs (tens of milliseconds, megabytes).
+    gEmergencyReserve = ReserveEmergencySpace();
     // Everything a reporter thread waits on exists before it starts: a thread that waited on a
     // missing event would run at once and show a box for no failure. Without its events or its
     // threads the program runs on without the reporter.

@@ -16,10 +16,10 @@
  * every snapshot of the report goes into the caller's buffer, reserved ahead of the failure (it
  * grows only when the report outgrows that reservation, or for a source that ends lines with
  * lone LFs). What remains is what any window costs and cannot be avoided: user32 and gdi32
- * allocate for the window, its three controls, two fonts and the window class (registered ahead
- * by PrepareCrashWindows), the edit control keeps its own copy of the text, and Ctrl+C takes one
- * global memory block of the report's size, which the clipboard then owns. Those allocations
- * come from the system's heaps, and a failure this bad would stop any user interface at all.
+ * allocate for the window, its three controls, two fonts and the window class, the edit control
+ * keeps its own copy of the text, and Ctrl+C takes one global memory block of the report's size,
+ * which the clipboard then owns. Those allocations come from the system's heaps, and a failure this
+ * bad would stop any user interface at all.
  */
 
 namespace crash {
@@ -398,12 +398,6 @@ void RunMessageLoop(Box& box) {
 }
 
 } // namespace
-
-bool PrepareCrashWindows() {
-    const bool box = RegisterBoxClass();
-    const bool pleaseWait = PreparePleaseWaitWindow();
-    return box && pleaseWait;
-}
 
 bool ShowExceptionBox(const ExceptionBoxTexts& texts, ReportSource& source,
                       std::u16string& reportBuffer) {

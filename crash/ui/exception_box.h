@@ -15,10 +15,6 @@ struct ExceptionBoxTexts {
     const char16_t* closeButton = u""; // the only button's label
 };
 
-// Registers the windows' classes ahead of a failure, so that the failure path has less to do.
-// Optional: ShowExceptionBox and WaitUntilComplete register them when they have not been.
-bool PrepareCrashWindows();
-
 // Shows the exception box, runs its message loop on the calling thread and returns when the user
 // has closed it: with the button, Enter, Esc, the close box or Alt+F4, all of which count as the
 // button. While it is open the box shows `source`'s report, refreshed as sections complete, and

@@ -31,7 +31,7 @@ LRESULT CALLBACK PleaseWaitProcedure(HWND window, UINT message, WPARAM wParam, L
 
 // The window, sized to its text and centred; null when it cannot be made.
 HWND CreatePleaseWaitWindow(const PleaseWaitTexts& texts, HFONT font, UINT dpi) {
-    if (!PreparePleaseWaitWindow()) {
+    if (!dialog::RegisterWindowClass(kPleaseWaitClass, PleaseWaitProcedure, nullptr)) {
         return nullptr;
     }
     const SIZE text = dialog::MeasureText(font, W(texts.text), 0);
@@ -66,10 +66,6 @@ HWND CreatePleaseWaitWindow(const PleaseWaitTexts& texts, HFONT font, UINT dpi) 
 }
 
 } // namespace
-
-bool PreparePleaseWaitWindow() {
-    return dialog::RegisterWindowClass(kPleaseWaitClass, PleaseWaitProcedure, nullptr);
-}
 
 bool WaitUntilComplete(const PleaseWaitTexts& texts, ReportSource& source, std::uint32_t limitMs) {
     if (source.IsComplete()) {

@@ -14,10 +14,6 @@ struct PleaseWaitTexts {
     const char16_t* text = u"";
 };
 
-// Registers the window's class ahead of a failure (PrepareCrashWindows does it for both
-// windows); true when it is registered.
-bool PreparePleaseWaitWindow();
-
 // Returns once `source` is complete, or once `limitMs` have passed without that. When it is not
 // complete yet, shows the please-wait window meanwhile, checks every 50 ms and handles the
 // calling thread's messages in between, so the window stays responsive; the user cannot close
