@@ -8,6 +8,7 @@
 #include "crash/reporter_guard.h"
 #include "crash/ui/exception_box.h"
 #include "crash/ui/please_wait_window.h"
+#include "win/loader_list.h"
 #include "win/module_path.h"
 #include "win/scoped_handle.h"
 
@@ -104,8 +105,15 @@ DWORD WINAPI HandlerThread(void*) {
         EndProcess();
     }
     ::SetEvent(gComposeEvent);
-    RunStep("showing the exception box", ShowBox);
-    if (core::BooleanSetting(u"PlWaitBox")) {
+    // The first window would wait for ever on the loader's lock: the report is saved without it.
+    const bool windows = !gFailure.holdsLoaderLock;
+    if (windows) {
+        RunStep("showing the exception box", ShowBox);
+    } else {
+        gComposer.NoteLeftOut("the exception box was not shown: the failing thread holds the "
+                              "loader lock, which the first window needs");
+    }
+    if (windows && core::BooleanSetting(u"PlWaitBox")) {
         RunStep("waiting for the report", WaitForReport);
     } else {
         const ULONGLONG deadline = ::GetTickCount64() + kReportTimeLimitMs;
@@ -114,8 +122,8 @@ DWORD WINAPI HandlerThread(void*) {
         }
     }
     if (!gComposer.IsComplete()) {
-        gComposer.NoteIncomplete("the report was still incomplete when its time ran out; its "
-                                 "pending parts are marked");
+        gComposer.NoteLeftOut("the report was still incomplete when its time ran out; its "
+                              "pending parts are marked");
     }
     if (core::BooleanSetting(u"AutoSave")) {
         std::string_view report;
@@ -206,6 +214,7 @@ bool IsReporterThread() {
 void HandOverFailure() {
     gFailure.threadId = ::GetCurrentThreadId();
     gFailure.stackBase = CurrentStackBase();
+    gFailure.holdsLoaderLock = win::LoaderLockOwner() == gFailure.threadId;
     ::GetSystemTimeAsFileTime(&gFailure.time);
     ::SetEvent(gFailureEvent);
     BlockForever();

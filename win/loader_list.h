@@ -1,6 +1,6 @@
-// The loader's list of this process's modules, read in place from the process environment
-// block: it takes no loader lock, which a failing thread may hold (GetModuleFileNameW would).
-// The layouts are the 32-bit system's.
+// The loader's list of this process's modules and the owner of its lock, read in place from the
+// process environment block: this takes no loader lock, which a failing thread may hold
+// (GetModuleFileNameW would). The layouts are the 32-bit system's.
 #pragma once
 
 #include "win/windows_api.h"
@@ -30,12 +30,28 @@ struct LoaderEntry {
     LoaderString baseName;
 };
 
-// The head of the list in load order; each link is a LoaderEntry's first field.
-inline const LIST_ENTRY* LoaderListHead() noexcept {
+inline DWORD ProcessEnvironmentBlock() noexcept {
     DWORD peb = 0;
     __asm__ volatile("movl %%fs:0x30, %0" : "=r"(peb));
-    const DWORD loader = *reinterpret_cast<const DWORD*>(peb + 0x0c);
+    return peb;
+}
+
+// The head of the list in load order; each link is a LoaderEntry's first field.
+inline const LIST_ENTRY* LoaderListHead() noexcept {
+    const DWORD loader = *reinterpret_cast<const DWORD*>(ProcessEnvironmentBlock() + 0x0c);
     return reinterpret_cast<const LIST_ENTRY*>(loader + 0x0c);
+}
+
+// The id of the thread that holds the loader's lock, 0 when none does. Loading a DLL takes it,
+// and so does a process's first window, which loads the display driver under Wine.
+inline DWORD LoaderLockOwner() noexcept {
+    const auto* lock =
+        *reinterpret_cast<const CRITICAL_SECTION* const*>(ProcessEnvironmentBlock() + 0xa0);
+    if (lock == nullptr) {
+        return 0;
+    }
+    const auto owner = *static_cast<const volatile HANDLE*>(&lock->OwningThread);
+    return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(owner));
 }
 
 } // namespace win

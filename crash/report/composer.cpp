@@ -532,7 +532,7 @@ void BugReportComposer::NoteReporterFailure(std::string_view step, std::uint32_t
     AppendReporterLine({"error while ", step, ": ", core::StructuredExceptionClass(code)});
 }
 
-void BugReportComposer::NoteIncomplete(std::string_view reason) {
+void BugReportComposer::NoteLeftOut(std::string_view reason) {
     AppendReporterLine({reason});
 }
 

@@ -51,8 +51,8 @@ public:
     // says so in its last section.
     void NoteReporterFailure(std::string_view step, std::uint32_t code);
 
-    // Notes in the same section that the report was given up on before it was complete.
-    void NoteIncomplete(std::string_view reason);
+    // Notes in the same section what the reporter gave up on, and why.
+    void NoteLeftOut(std::string_view reason);
 
     // The whole report as UTF-8, once complete (or as far as it goes). Handler thread only.
     std::string_view Text();

@@ -752,16 +752,21 @@ TEST(CrashProbe, EveryWayOfClosingTheBoxSavesTheReportAndExitsWithOne) {
 }
 
 TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut) {
-    // A plug-in that never returns; and two failures at different places whose thread holds the
-    // C run-time's heap lock for ever, so that nothing that allocates ever completes. The three
-    // run at once, as each waits out the report's time limit (30 s).
-    test_support::TempFolder hanging, locked;
+    // A plug-in that never returns; two failures at different places whose thread holds the
+    // C run-time's heap lock for ever, so that nothing that allocates ever completes; and one
+    // whose thread holds the loader's lock, which no window can be made without. The four run
+    // at once, as each waits out the report's time limit (30 s).
+    test_support::TempFolder hanging, locked, loader;
     const std::wstring hangingProbe = CopyProbeInto(hanging);
     const std::wstring lockedProbe = CopyProbeInto(locked);
+    const std::wstring loaderProbe = CopyProbeInto(loader);
     ASSERT_FALSE(hangingProbe.empty());
     ASSERT_FALSE(lockedProbe.empty());
+    ASSERT_FALSE(loaderProbe.empty());
+    RunningProcess loaderRun(L"\"" + loaderProbe + L"\" loader-lock");
     RunningProcess hangingRun(L"\"" + hangingProbe + L"\" hanging-routine");
     RunningProcess lockedRead(L"\"" + lockedProbe + L"\" heap-locked-read");
+    ASSERT_TRUE(loaderRun.started());
     ASSERT_TRUE(hangingRun.started());
     ASSERT_TRUE(lockedRead.started());
     HWND box = WaitForBox(hangingRun);
@@ -777,6 +782,9 @@ TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut
     box = WaitForBox(lockedWrite);
     ASSERT_NE(box, nullptr);
     ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
+    // No box, which would wait for ever for the loader.
+    EXPECT_TRUE(loaderRun.IsRunning()) << "the report's time has not run out yet";
+    EXPECT_EQ(test_support::FindWindowOf(::GetProcessId(loaderRun.process())), nullptr);
 
     // The wait for the report is bounded, so each process ends and saves what it has.
     EXPECT_EQ(hangingRun.Finish(60000).exitCode, 1u);
@@ -811,6 +819,20 @@ TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut
         EXPECT_FALSE(SectionBody(lines, "stack dump").empty()) << report;
         EXPECT_NE(SectionBody(lines, "stack dump")[0], ">> will be calculated soon") << report;
     }
+
+    // The report is saved all the same.
+    EXPECT_EQ(loaderRun.Finish(60000).exitCode, 1u);
+    const auto loaderFile = test_support::ReadFileBytes(loader.File(L"bugreport.txt"));
+    ASSERT_TRUE(loaderFile.has_value());
+    EXPECT_NE(loaderFile->find("crash reporter:\r\n>> the exception box was not shown: the failing "
+                               "thread holds the loader lock"),
+              std::string::npos)
+        << *loaderFile;
+    EXPECT_NE(loaderFile->find("callstack crc      : $"), std::string::npos);
+    EXPECT_NE(loaderFile->find("cpu registers:\r\neax"), std::string::npos);
+    EXPECT_NE(HeaderValue(*loaderFile, "exception message").find("Read of address 00000000."),
+              std::string::npos)
+        << *loaderFile;
 }
 
 TEST(CrashProbe, KilledWhileTheBoxIsOpenSavesNothing) {
