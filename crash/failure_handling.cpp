@@ -11,6 +11,7 @@
 #include "win/loader_list.h"
 #include "win/module_path.h"
 #include "win/scoped_handle.h"
+#include "win/system_library.h"
 
 #include <cstdint>
 #include <string>
@@ -98,6 +99,10 @@ DWORD WINAPI HandlerThread(void*) {
     gComposer.NoteMemoryState();
     // What the system itself needs for the box and the queries, when memory has run out.
     ::VirtualFree(gEmergencyReserve, 0, MEM_RELEASE);
+    // Before the header's display mode loads the display driver, and the box draws.
+    if (!gFailure.holdsLoaderLock) {
+        win::LoadWindowLibraries();
+    }
     std::uint32_t code = 0;
     auto begin = [] { gComposer.Begin(gFailure); };
     if (!RunGuarded(begin, code)) {

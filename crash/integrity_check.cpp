@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "win/module_path.h"
 #include "win/scoped_handle.h"
+#include "win/system_library.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
 
@@ -101,6 +102,7 @@ void RunIntegrityCheck() {
     }
     const std::u16string_view name = core::FileNameOf(path);
     const std::u16string message = core::TextForUse(u"BitFaultMsg", {name, name, {}});
+    win::LoadWindowLibraries();
     // No caption: the system's default one.
     ::MessageBoxW(nullptr, win::Wide(message), nullptr, MB_ICONERROR | MB_OK);
     ::ExitProcess(0);

@@ -21,4 +21,9 @@ HMODULE LoadSystemLibrary(const wchar_t* name) {
     return ::LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+void LoadWindowLibraries() {
+    LoadSystemLibrary(L"msimg32.dll");
+    LoadSystemLibrary(L"ole32.dll");
+}
+
 } // namespace win

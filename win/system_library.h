@@ -12,6 +12,13 @@ namespace win {
 // that a file of that name beside the executable is never taken. Null on failure.
 HMODULE LoadSystemLibrary(const wchar_t* name);
 
+// Loads what the first window of a process loads by name, from the system folder, before that
+// window. Wine 8 honours SetDefaultDllDirectories for LoadLibrary but resolves the delayed
+// imports of its own DLLs through the standard search path, the program's folder first:
+// drawing any window makes uxtheme load msimg32 and imm32 load ole32 that way. A module of the
+// name already loaded is taken as it is.
+void LoadWindowLibraries();
+
 // The function `name` of `module` as a pointer of type `Function`; null when either is missing.
 template <typename Function> Function FindFunction(HMODULE module, const char* name) {
     static_assert(std::is_pointer_v<Function>, "a function pointer type");

@@ -136,6 +136,17 @@ TEST(DllPlanting, TheCrashProbeLoadsNoneThroughFailureBoxAndSave) {
     EXPECT_EQ(folder.Loaded(), "");
 }
 
+TEST(DllPlanting, TheIntegrityCheckLoadsNoneThroughItsMessage) {
+    PlantedFolder folder(L"InsurLauncher.exe");
+    // A byte of the DOS stub's text changed: the file still runs, its checksum no longer fits.
+    std::string image = test_support::ReadFileBytes(folder.exe()).value_or("");
+    ASSERT_GT(image.size(), 0x60u);
+    image[0x60] = static_cast<char>(image[0x60] ^ 0x20);
+    ASSERT_TRUE(test_support::WriteFileBytes(folder.exe(), image));
+    EXPECT_EQ(RunThroughItsBox(L"\"" + folder.exe() + L"\"").exitCode, 0u);
+    EXPECT_EQ(folder.Loaded(), "");
+}
+
 TEST(DllPlanting, TheLauncherLoadsNoneWhileStartingTheCompanion) {
     PlantedFolder folder(L"InsurLauncher.exe");
     ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(L"standin_companion.exe").c_str(),
