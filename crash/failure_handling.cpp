@@ -21,8 +21,14 @@
  * its registers, its stack's top, the time) into memory reserved here, wakes the handler thread
  * and then waits for ever: after a stack overflow it has almost no stack left, and the failure
  * may be that the heap is gone. The handler thread, created at install time with its own
- * committed stack, composes the header, lets the composing thread compute the sections, shows
- * the exception box, waits for the report, saves it and ends the process with exit code 1.
+ * committed stack, composes the header, starts the composing thread, which computes the
+ * sections, shows the exception box, waits for the report, saves it and ends the process with
+ * exit code 1. The composing thread is made only now, as a run without a failure would pay for
+ * it (about 1 MB under Wine); it starts also with the heap exhausted (the reserve of address
+ * space is given back first) or locked by the failing thread. It cannot start while the failing
+ * thread holds the loader's lock, and no new thread may be possible: then the handler computes
+ * the sections itself before any window, all but the plug-ins, which may wait for the same lock
+ * or never return.
  * Only the first failure is handled; any thread failing after it blocks for ever, since the
  * process is about to end. Both reporter threads run their steps guarded (reporter_guard.h): a
  * failure in the reporter's own code costs that step, not the report.
@@ -80,8 +86,28 @@ void RunStep(std::string_view name, void (*step)()) {
 
 DWORD WINAPI ComposerThread(void*) {
     ::WaitForSingleObject(gComposeEvent, INFINITE);
-    gComposer.ComputeSections();
+    gComposer.ComputeSections(nullptr);
     BlockForever();
+}
+
+HANDLE StartThread(LPTHREAD_START_ROUTINE routine, SIZE_T stack, DWORD& id) {
+    // The stack is committed now, so that it need not grow when memory has run out.
+    return ::CreateThread(nullptr, stack, routine, nullptr, 0, &id);
+}
+
+void ComposeSections() {
+    if (!gFailure.holdsLoaderLock) {
+        const win::ScopedKernelHandle composer(
+            StartThread(ComposerThread, kComposerStack, gComposerThreadId));
+        if (composer) {
+            gComposer.NoteReporterThreads(gHandlerThreadId, gComposerThreadId);
+            ::SetEvent(gComposeEvent);
+            return;
+        }
+    }
+    gComposer.ComputeSections(gFailure.holdsLoaderLock
+                                  ? "the failing thread holds the loader lock"
+                                  : "no thread could be started for the report plug-ins");
 }
 
 void ShowBox() {
@@ -109,7 +135,7 @@ DWORD WINAPI HandlerThread(void*) {
         Save(gComposer.MinimalText("composing the report's header", code));
         EndProcess();
     }
-    ::SetEvent(gComposeEvent);
+    ComposeSections();
     // The first window would wait for ever on the loader's lock: the report is saved without it.
     const bool windows = !gFailure.holdsLoaderLock;
     if (windows) {
@@ -154,11 +180,6 @@ void* ReserveEmergencySpace() {
     return ::VirtualAlloc(nullptr, kEmergencyReserve, MEM_RESERVE, PAGE_NOACCESS);
 }
 
-HANDLE StartThread(LPTHREAD_START_ROUTINE routine, SIZE_T stack, DWORD& id) {
-    // The stack is committed now, so that it need not grow when memory has run out.
-    return ::CreateThread(nullptr, stack, routine, nullptr, 0, &id);
-}
-
 void PrepareTexts() {
     gExecutablePath = win::ModulePath();
     const std::u16string_view name = core::FileNameOf(gExecutablePath);
@@ -187,23 +208,18 @@ bool PrepareFailureHandling() {
     gEmergencyReserve = ReserveEmergencySpace();
     // Everything a reporter thread waits on exists before it starts: a thread that waited on a
     // missing event would run at once and show a box for no failure. Without its events or its
-    // threads the program runs on without the reporter.
+    // thread the program runs on without the reporter.
     gFailureEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     gComposeEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (gFailureEvent == nullptr || gComposeEvent == nullptr) {
         return false;
     }
-    const win::ScopedKernelHandle composer(
-        StartThread(ComposerThread, kComposerStack, gComposerThreadId));
-    if (!composer) {
-        return false;
-    }
     const win::ScopedKernelHandle handler(
         StartThread(HandlerThread, kHandlerStack, gHandlerThreadId));
     if (!handler) {
-        return false; // the composing thread waits for ever on an event that never comes
+        return false;
     }
-    gComposer.NoteReporterThreads(gHandlerThreadId, gComposerThreadId);
+    gComposer.NoteReporterThreads(gHandlerThreadId, 0);
     return true;
 }
 

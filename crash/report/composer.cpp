@@ -25,9 +25,9 @@
  *
  * The exceptions are reading names and lines (symbols.h) and finding a run-time failure's place
  * in the program, which read the executable's symbols and so need the heap. Names and lines are
- * read on the composing thread only, after a thread whose stack they describe has been resumed
- * (a suspended thread may hold the heap's lock), and a failure there costs only the names: the
- * stacks are written again without them. A run-time failure's failing thread is in the
+ * read by the thread computing the sections only, after a thread whose stack they describe has
+ * been resumed (a suspended thread may hold the heap's lock), and a failure there costs only the
+ * names: the stacks are written again without them. A run-time failure's failing thread is in the
  * reporter's hook, holding no heap lock. A heap lock that the failing thread holds for ever
  * stops what needs the heap; everything that needs only the captured failure is computed first.
  */
@@ -463,7 +463,7 @@ void BugReportComposer::ComputeCallstackCrc() {
     ::ReleaseSRWLockExclusive(&lock_);
 }
 
-void BugReportComposer::ComputeSections() {
+void BugReportComposer::ComputeSections(const char* noPlugins) {
     // What needs only the captured failure comes first: the failing thread's frames with the
     // "callstack crc", the registers and the stack dump take no lock and allocate nothing, so
     // even a report that a blocked section never lets complete carries them. Then the sections
@@ -497,9 +497,19 @@ void BugReportComposer::ComputeSections() {
         }
     }
     for (std::size_t i = 0; i < sectionCount_; ++i) {
-        if (sections_[i].kind == SectionKind::Plugin) {
-            ComputeSection(sections_[i]);
+        Section& section = sections_[i];
+        if (section.kind != SectionKind::Plugin) {
+            continue;
         }
+        if (noPlugins == nullptr) {
+            ComputeSection(section);
+            continue;
+        }
+        core::TextWriter body(section.body);
+        body.Append(">> not run: ");
+        body.Append(noPlugins);
+        section.bodySize = body.Size();
+        MarkDone(section, kDone);
     }
     ::AcquireSRWLockExclusive(&lock_);
     complete_ = 1;

@@ -33,7 +33,7 @@ public:
     // be reserved.
     bool Prepare();
 
-    // At install time: the reporter's own threads, which the report does not list.
+    // The reporter's own threads, which the report does not list (0 for one not running).
     void NoteReporterThreads(DWORD handler, DWORD composer);
 
     // On the handler thread, first of all: the process's memory for the header, read before
@@ -44,8 +44,9 @@ public:
     void Begin(const CapturedFailure& failure);
 
     // On the composing thread: computes the sections in order, each one guarded, so a failing
-    // step leaves an error line in its section and the rest goes on.
-    void ComputeSections();
+    // step leaves an error line in its section and the rest goes on. With `noPlugins`, on the
+    // handler thread in its place: the plug-ins' sections say why they did not run.
+    void ComputeSections(const char* noPlugins);
 
     // Notes that a step outside the sections failed (the box, the wait), so that the report
     // says so in its last section.

@@ -1,8 +1,8 @@
 // Names, units and lines for the code addresses of a bug report, read from the modules of the
 // running process: the executable's own file for its functions and lines, a loaded DLL's
-// exports for the rest. Used on the composing thread only; everything here allocates, so each
-// use runs in a guarded step, and nothing is read before the first failure (start-up pays
-// nothing for it).
+// exports for the rest. Used by the thread computing the sections only; everything here
+// allocates, so each use runs in a guarded step, and nothing is read before the first failure
+// (start-up pays nothing for it).
 #pragma once
 
 #include "core/coff_symbols.h"

@@ -752,21 +752,16 @@ TEST(CrashProbe, EveryWayOfClosingTheBoxSavesTheReportAndExitsWithOne) {
 }
 
 TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut) {
-    // A plug-in that never returns; two failures at different places whose thread holds the
-    // C run-time's heap lock for ever, so that nothing that allocates ever completes; and one
-    // whose thread holds the loader's lock, which no window can be made without. The four run
-    // at once, as each waits out the report's time limit (30 s).
-    test_support::TempFolder hanging, locked, loader;
+    // A plug-in that never returns; and two failures at different places whose thread holds the
+    // C run-time's heap lock for ever, so that nothing that allocates ever completes. The three
+    // run at once, as each waits out the report's time limit (30 s).
+    test_support::TempFolder hanging, locked;
     const std::wstring hangingProbe = CopyProbeInto(hanging);
     const std::wstring lockedProbe = CopyProbeInto(locked);
-    const std::wstring loaderProbe = CopyProbeInto(loader);
     ASSERT_FALSE(hangingProbe.empty());
     ASSERT_FALSE(lockedProbe.empty());
-    ASSERT_FALSE(loaderProbe.empty());
-    RunningProcess loaderRun(L"\"" + loaderProbe + L"\" loader-lock");
     RunningProcess hangingRun(L"\"" + hangingProbe + L"\" hanging-routine");
     RunningProcess lockedRead(L"\"" + lockedProbe + L"\" heap-locked-read");
-    ASSERT_TRUE(loaderRun.started());
     ASSERT_TRUE(hangingRun.started());
     ASSERT_TRUE(lockedRead.started());
     HWND box = WaitForBox(hangingRun);
@@ -782,9 +777,6 @@ TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut
     box = WaitForBox(lockedWrite);
     ASSERT_NE(box, nullptr);
     ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
-    // No box, which would wait for ever for the loader.
-    EXPECT_TRUE(loaderRun.IsRunning()) << "the report's time has not run out yet";
-    EXPECT_EQ(test_support::FindWindowOf(::GetProcessId(loaderRun.process())), nullptr);
 
     // The wait for the report is bounded, so each process ends and saves what it has.
     EXPECT_EQ(hangingRun.Finish(60000).exitCode, 1u);
@@ -819,20 +811,46 @@ TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut
         EXPECT_FALSE(SectionBody(lines, "stack dump").empty()) << report;
         EXPECT_NE(SectionBody(lines, "stack dump")[0], ">> will be calculated soon") << report;
     }
+}
 
-    // The report is saved all the same.
-    EXPECT_EQ(loaderRun.Finish(60000).exitCode, 1u);
-    const auto loaderFile = test_support::ReadFileBytes(loader.File(L"bugreport.txt"));
-    ASSERT_TRUE(loaderFile.has_value());
-    EXPECT_NE(loaderFile->find("crash reporter:\r\n>> the exception box was not shown: the failing "
-                               "thread holds the loader lock"),
-              std::string::npos)
-        << *loaderFile;
-    EXPECT_NE(loaderFile->find("callstack crc      : $"), std::string::npos);
-    EXPECT_NE(loaderFile->find("cpu registers:\r\neax"), std::string::npos);
-    EXPECT_NE(HeaderValue(*loaderFile, "exception message").find("Read of address 00000000."),
-              std::string::npos)
-        << *loaderFile;
+// When no composing thread can run, the handler computes the report itself, all but the
+// plug-ins: a failing thread that holds the loader's lock (no new thread starts, no window can be
+// made: no box either), and a process that can start no more threads.
+TEST(CrashProbe, WithoutAComposingThreadTheHandlerComputesTheReportItself) {
+    const struct {
+        const wchar_t* mode;
+        bool box;
+        const char* reporterLine; // in "crash reporter", or null for none
+        const char* pluginLine;
+    } cases[] = {
+        {L"loader-lock", false,
+         ">> the exception box was not shown: the failing thread holds the loader lock, which "
+         "the first window needs",
+         ">> not run: the failing thread holds the loader lock"},
+        {L"no-threads", true, nullptr,
+         ">> not run: no thread could be started for the report "
+         "plug-ins"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(test_support::ToUtf8(c.mode));
+        const ProbeRun run = RunProbe(c.mode);
+        EXPECT_EQ(run.boxShown, c.box);
+        EXPECT_EQ(run.exitCode, 1u);
+        ASSERT_TRUE(run.report.has_value()) << run.output;
+        const std::string& report = *run.report;
+        const std::vector<std::string> lines = Lines(report);
+        EXPECT_EQ(report.find("will be calculated soon"), std::string::npos) << report;
+        EXPECT_EQ(HeaderValue(report, "callstack crc").size(), 19u) << report;
+        EXPECT_EQ(SectionBody(lines, "cpu registers").size(), 3u) << report;
+        EXPECT_NE(report.find("ReadNull()"), std::string::npos) << "the failing thread's stack";
+        for (const char* plugin : {"modules", "processes", "hardware"}) {
+            EXPECT_EQ(SectionBody(lines, plugin), std::vector<std::string>{c.pluginLine}) << plugin;
+        }
+        const std::vector<std::string> reporter = SectionBody(lines, "crash reporter");
+        EXPECT_EQ(reporter.empty() ? std::string() : reporter[0],
+                  c.reporterLine != nullptr ? c.reporterLine : "")
+            << report;
+    }
 }
 
 TEST(CrashProbe, KilledWhileTheBoxIsOpenSavesNothing) {
@@ -942,13 +960,14 @@ TEST(CrashProbe, ACutCallStackOrThreadListSaysHowManyEntriesWereLeftOut) {
     EXPECT_GT(overflowCount, 1000u);
     EXPECT_LT(overflowCount, core::kMaxFramesCounted) << "counted to the end, not to the bound";
 
-    // 40 idle threads besides the main thread and the reporter's two: 32 are listed.
+    // 40 idle threads besides the main thread and the reporter's handler (its composing thread
+    // starts at the failure): 32 are listed.
     const ProbeRun many = RunProbe(L"many-threads");
     ASSERT_TRUE(many.report.has_value());
     const std::vector<std::string> ids = IdsAfter(many.output, "threads");
     ASSERT_EQ(ids.size(), 1u);
     const std::size_t threads = std::stoul(ids[0], nullptr, 16);
-    ASSERT_GE(threads, 43u);
+    ASSERT_GE(threads, 42u);
     const std::vector<std::string> lines = Lines(*many.report);
     std::vector<std::string> others;
     for (const std::string& title : SectionTitles(lines, HeaderLabels(lines).size())) {
@@ -959,7 +978,7 @@ TEST(CrashProbe, ACutCallStackOrThreadListSaysHowManyEntriesWereLeftOut) {
     ASSERT_EQ(others.size(), 32u) << *many.report;
     const std::vector<std::string> last = SectionBody(lines, others.back());
     ASSERT_FALSE(last.empty());
-    EXPECT_EQ(last.back(), ">> " + std::to_string(threads - 3 - 32) + " more threads not listed")
+    EXPECT_EQ(last.back(), ">> " + std::to_string(threads - 2 - 32) + " more threads not listed")
         << *many.report;
     EXPECT_EQ(FrameOf(SectionBody(lines, others.front()), ">>"), "") << "only the last says it";
 }
