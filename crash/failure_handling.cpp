@@ -64,7 +64,7 @@ void* gEmergencyReserve = nullptr;
 // The texts of the windows, expanded at install time (none of them uses %exceptMsg%, the only
 // placeholder whose value depends on the failure).
 std::u16string gTitle, gMessage, gCloseButton, gWaitTitle, gWaitText;
-std::u16string gBoxBuffer;
+std::u16string gBoxBuffer, gBoxShown;
 std::u16string gExecutablePath;
 
 void Save(std::string_view report) {
@@ -112,7 +112,7 @@ void ComposeSections() {
 
 void ShowBox() {
     const ExceptionBoxTexts texts{gTitle.c_str(), gMessage.c_str(), gCloseButton.c_str()};
-    ShowExceptionBox(texts, gComposer, gBoxBuffer);
+    ShowExceptionBox(texts, gComposer, gBoxBuffer, gBoxShown);
 }
 
 void WaitForReport() {
@@ -144,6 +144,7 @@ DWORD WINAPI HandlerThread(void*) {
         gComposer.NoteLeftOut("the exception box was not shown: the failing thread holds the "
                               "loader lock, which the first window needs");
     }
+    gComposer.Shown(); // the plug-ins wait for it also when no box could be shown
     if (windows && core::BooleanSetting(u"PlWaitBox")) {
         RunStep("waiting for the report", WaitForReport);
     } else {
@@ -189,7 +190,9 @@ void PrepareTexts() {
     gCloseButton = core::TextForUse(u"CloseBtnTxt", values);
     gWaitTitle = core::TextForUse(u"PlWaitTitle", values);
     gWaitText = core::TextForUse(u"PlWaitText", values);
+    // The box's two copies of the report: after a failure the heap may be exhausted or damaged.
     gBoxBuffer.reserve(1024 * 1024);
+    gBoxShown.reserve(1024 * 1024);
 }
 
 } // namespace

@@ -43,6 +43,8 @@ constexpr std::size_t kPluginSectionSize = 128 * 1024;
 constexpr std::size_t kSmallSectionSize = 4 * 1024;
 constexpr std::size_t kTextSize = 1024 * 1024;
 constexpr std::size_t kOtherThreadSectionSize = 8 * 1024;
+// How long the plug-ins wait for the box at most, should it hang on its way to the screen.
+constexpr DWORD kShownWaitLimitMs = 5000;
 
 // A section's body ends without a line break of its own.
 std::size_t TrimLineBreaks(std::string_view body) {
@@ -80,6 +82,7 @@ bool BugReportComposer::Prepare() {
     NoteExecutableForSymbols(facts_.executablePath.c_str(),
                              reinterpret_cast<DWORD>(::GetModuleHandleW(nullptr)));
     PrepareThreadStacks();
+    shownEvent_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     LARGE_INTEGER frequency{};
     ::QueryPerformanceFrequency(&frequency);
     timings_.frequency = frequency.QuadPart;
@@ -496,6 +499,11 @@ void BugReportComposer::ComputeSections(const char* noPlugins) {
             ComputeSection(sections_[i]);
         }
     }
+    // The plug-ins query the system at length: not before the box is on screen, which they
+    // would slow down.
+    if (noPlugins == nullptr && shownEvent_ != nullptr) {
+        ::WaitForSingleObject(shownEvent_, kShownWaitLimitMs);
+    }
     for (std::size_t i = 0; i < sectionCount_; ++i) {
         Section& section = sections_[i];
         if (section.kind != SectionKind::Plugin) {
@@ -614,6 +622,12 @@ void BugReportComposer::Snapshot(std::u16string& out, bool& complete) {
 
 bool BugReportComposer::IsComplete() {
     return ::InterlockedCompareExchange(&complete_, 0, 0);
+}
+
+void BugReportComposer::Shown() {
+    if (shownEvent_ != nullptr) {
+        ::SetEvent(shownEvent_);
+    }
 }
 
 } // namespace crash

@@ -44,8 +44,9 @@ public:
     void Begin(const CapturedFailure& failure);
 
     // On the composing thread: computes the sections in order, each one guarded, so a failing
-    // step leaves an error line in its section and the rest goes on. With `noPlugins`, on the
-    // handler thread in its place: the plug-ins' sections say why they did not run.
+    // step leaves an error line in its section and the rest goes on. The plug-ins wait until
+    // Shown has been called (or a few seconds have passed). With `noPlugins`, on the handler
+    // thread in its place: the plug-ins do not run, and their sections say why.
     void ComputeSections(const char* noPlugins);
 
     // Notes that a step outside the sections failed (the box, the wait), so that the report
@@ -67,6 +68,7 @@ public:
     std::uint32_t Revision() override;
     void Snapshot(std::u16string& out, bool& complete) override;
     bool IsComplete() override;
+    void Shown() override;
 
 private:
     static constexpr std::size_t kMaxOtherThreads = 32;
@@ -125,6 +127,7 @@ private:
     bool listThreads_ = false;
     std::size_t otherThreadsAt_ = 0; // where the other threads' sections are inserted
     Section* reporterSection_ = nullptr;
+    HANDLE shownEvent_ = nullptr; // set once the box is on screen, or cannot be shown
     volatile LONG revision_ = 0;
     volatile LONG complete_ = 0;
     SRWLOCK lock_ = SRWLOCK_INIT; // taken by the reporter's threads only

@@ -1,6 +1,7 @@
 #include "crash/ui/exception_box.h"
 
 #include "core/line_breaks.h"
+#include "core/text_change.h"
 #include "crash/ui/dialog_support.h"
 #include "crash/ui/please_wait_window.h"
 #include "win/wide.h"
@@ -15,11 +16,12 @@
  * nothing from the C++ heap of its own: the box's state lives on the calling thread's stack and
  * every snapshot of the report goes into the caller's buffer, reserved ahead of the failure (it
  * grows only when the report outgrows that reservation, or for a source that ends lines with
- * lone LFs). What remains is what any window costs and cannot be avoided: user32 and gdi32
- * allocate for the window, its three controls, two fonts and the window class, the edit control
- * keeps its own copy of the text, and Ctrl+C takes one global memory block of the report's size,
- * which the clipboard then owns. Those allocations come from the system's heaps, and a failure this
- * bad would stop any user interface at all.
+ * lone LFs; so does the copy of what the control shows, in a second such buffer). What remains is
+ * what any window costs and cannot be avoided: user32 and gdi32 allocate for the window, its three
+ * controls, two fonts and the window class, the edit control keeps its own copy of the text, and
+ * Ctrl+C takes one global memory block of the report's size, which the clipboard then owns. Those
+ * allocations come from the system's heaps, and a failure this bad would stop any user interface at
+ * all.
  */
 
 namespace crash {
@@ -47,7 +49,8 @@ constexpr int kReportPoints = 9;
 struct Box {
     const ExceptionBoxTexts* texts = nullptr;
     ReportSource* source = nullptr;
-    std::u16string* report = nullptr;
+    std::u16string* report = nullptr; // the latest snapshot
+    std::u16string* shown = nullptr;  // what the control holds
     HWND window = nullptr;
     HWND message = nullptr;
     HWND reportView = nullptr;
@@ -152,12 +155,40 @@ void PaintIcon(const Box& box) {
     ::EndPaint(box.window, &paint);
 }
 
-// Puts the report into the control, keeping the lines the user has scrolled to in view.
-void ShowReport(const Box& box) {
+// Brings the control from what it shows to the latest snapshot by replacing only the part that
+// changed, usually a section's pending line by its body: setting the whole text of a visible
+// multi-line edit with scroll bars takes a time that grows with the text (89 ms for 8 KB under
+// Wine), with the box frozen meanwhile. The selection and the lines in view stay where they are.
+void UpdateReport(const Box& box) {
+    std::u16string& report = *box.report;
+    const core::TextChange change = core::ChangeBetween(*box.shown, report);
+    if (change.None()) {
+        return;
+    }
+    DWORD selectionStart = 0, selectionEnd = 0;
+    ::SendMessageW(box.reportView, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart),
+                   reinterpret_cast<LPARAM>(&selectionEnd));
     const LRESULT firstLine = ::SendMessageW(box.reportView, EM_GETFIRSTVISIBLELINE, 0, 0);
     ::SendMessageW(box.reportView, WM_SETREDRAW, FALSE, 0);
-    ::SetWindowTextW(box.reportView, win::Wide(*box.report));
-    ::SendMessageW(box.reportView, EM_LINESCROLL, 0, firstLine);
+    ::SendMessageW(box.reportView, EM_SETSEL, change.start, change.beforeEnd);
+    // The new part ends where the common end starts: terminated there for the call only, as
+    // the snapshot's buffer may not grow.
+    const char16_t kept = report[change.afterEnd];
+    report[change.afterEnd] = u'\0';
+    ::SendMessageW(box.reportView, EM_REPLACESEL, FALSE,
+                   reinterpret_cast<LPARAM>(win::Wide(report.c_str() + change.start)));
+    report[change.afterEnd] = kept;
+    // The control grows its own buffer for the new part; should that have failed, it no longer
+    // holds what the copy says, and only the whole text can put that right.
+    const LRESULT length = ::SendMessageW(box.reportView, WM_GETTEXTLENGTH, 0, 0);
+    if (length < 0 || static_cast<std::size_t>(length) != report.size()) {
+        ::SetWindowTextW(box.reportView, win::Wide(report));
+    } else {
+        ::SendMessageW(box.reportView, EM_SETSEL, core::PositionAfter(change, selectionStart),
+                       core::PositionAfter(change, selectionEnd));
+    }
+    const LRESULT nowFirst = ::SendMessageW(box.reportView, EM_GETFIRSTVISIBLELINE, 0, 0);
+    ::SendMessageW(box.reportView, EM_LINESCROLL, 0, firstLine - nowFirst);
     ::SendMessageW(box.reportView, WM_SETREDRAW, TRUE, 0);
     ::InvalidateRect(box.reportView, nullptr, TRUE);
 }
@@ -171,7 +202,13 @@ void Refresh(Box& box) {
     bool complete = false;
     box.source->Snapshot(*box.report, complete);
     core::ExpandToCrLf(*box.report);
-    ShowReport(box);
+    if (box.shownOnce) {
+        UpdateReport(box);
+    } else {
+        // Before the box is on screen: the whole text once, drawn nowhere yet.
+        ::SetWindowTextW(box.reportView, win::Wide(*box.report));
+    }
+    box.shown->assign(*box.report);
     box.shownRevision = revision;
     box.shownOnce = true;
     if (complete && !box.complete) {
@@ -400,7 +437,7 @@ void RunMessageLoop(Box& box) {
 } // namespace
 
 bool ShowExceptionBox(const ExceptionBoxTexts& texts, ReportSource& source,
-                      std::u16string& reportBuffer) {
+                      std::u16string& reportBuffer, std::u16string& shownBuffer) {
     if (!RegisterBoxClass()) {
         return false;
     }
@@ -408,6 +445,7 @@ bool ShowExceptionBox(const ExceptionBoxTexts& texts, ReportSource& source,
     box.texts = &texts;
     box.source = &source;
     box.report = &reportBuffer;
+    box.shown = &shownBuffer;
     box.dpi = dialog::ScreenDpi();
     LoadResources(box);
 
@@ -432,6 +470,9 @@ bool ShowExceptionBox(const ExceptionBoxTexts& texts, ReportSource& source,
     dialog::ShowInFront(box.window);
     ::SetFocus(box.button);
     ::MessageBeep(MB_ICONERROR);
+    // Drawn in full before the work that would compete with it starts.
+    ::RedrawWindow(box.window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+    source.Shown();
 
     RunMessageLoop(box);
     if (!box.closed) {

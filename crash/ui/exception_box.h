@@ -19,9 +19,11 @@ struct ExceptionBoxTexts {
 // has closed it: with the button, Enter, Esc, the close box or Alt+F4, all of which count as the
 // button. While it is open the box shows `source`'s report, refreshed as sections complete, and
 // Ctrl+C, wherever the focus is, copies the report as far as computed to the clipboard.
-// `reportBuffer` receives every snapshot of the report; reserve it ahead of a failure.
-// Returns false when the box could not be created (no desktop), at once.
+// `reportBuffer` receives every snapshot of the report and `shownBuffer` a copy of what the box
+// shows, which the next snapshot is compared with; reserve both ahead of a failure. Once the box
+// is on screen it calls source.Shown(). Returns false when the box could not be created (no
+// desktop), at once, without calling it.
 bool ShowExceptionBox(const ExceptionBoxTexts& texts, ReportSource& source,
-                      std::u16string& reportBuffer);
+                      std::u16string& reportBuffer, std::u16string& shownBuffer);
 
 } // namespace crash

@@ -751,6 +751,68 @@ TEST(CrashProbe, EveryWayOfClosingTheBoxSavesTheReportAndExitsWithOne) {
     }
 }
 
+TEST(CrashProbe, AfterMemoryRanOutTheBoxFillsInItsReportOnScreenAndStillCloses) {
+    // The plug-ins start once the box is on screen, so their sections come into a visible box,
+    // when the system has little memory or a damaged heap left for the edit control's changes.
+    for (const wchar_t* mode : {L"heap-exhaustion", L"heap-corruption"}) {
+        if (!Selected(mode)) {
+            continue;
+        }
+        SCOPED_TRACE(test_support::ToUtf8(mode));
+        test_support::TempFolder folder;
+        const std::wstring probe = CopyProbeInto(folder);
+        ASSERT_FALSE(probe.empty());
+        RunningProcess process(L"\"" + probe + L"\" " + mode);
+        ASSERT_TRUE(process.started());
+        std::wstring shown;
+        const HWND box = WaitForBox(process, [&](HWND window) {
+            for (HWND child : test_support::ChildrenOf(window)) {
+                if (test_support::ClassOf(child) == L"Edit") {
+                    shown = test_support::TextOf(child);
+                }
+            }
+            return shown.find(L"\r\nhardware:\r\n") != std::wstring::npos &&
+                   shown.find(L"will be calculated soon") == std::wstring::npos;
+        });
+        ASSERT_NE(box, nullptr) << "no box with the whole report; it showed:\n"
+                                << test_support::ToUtf8(shown);
+        ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
+        EXPECT_EQ(process.Finish(kStartMs).exitCode, 1u);
+        const auto file = test_support::ReadFileBytes(folder.File(L"bugreport.txt"));
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(*file, test_support::ToUtf8(shown) + "\r\n\r\n")
+            << "the box shows the report as saved";
+    }
+}
+
+TEST(CrashProbe, WhereNoBoxCanBeShownTheWholeReportIsSavedInItsOrder) {
+    test_support::TempFolder folder;
+    const std::wstring probe = CopyProbeInto(folder);
+    ASSERT_FALSE(probe.empty());
+    RunningProcess process(L"\"" + probe + L"\" no-box");
+    ASSERT_TRUE(process.started());
+    // Nobody closes a box here: the report is saved without one.
+    const test_support::RunResult result = process.Finish(kStartMs);
+    ASSERT_NE(Unix(result.output).find("refused 1\r\n"), std::string::npos) << result.output;
+    EXPECT_EQ(result.exitCode, 1u);
+    const auto file = test_support::ReadFileBytes(folder.File(L"bugreport.txt"));
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->find("will be calculated soon"), std::string::npos) << *file;
+    const std::vector<std::string> lines = Lines(*file);
+    const std::vector<std::string> titles = SectionTitles(lines, HeaderLabels(lines).size());
+    ASSERT_GE(titles.size(), 7u) << *file;
+    EXPECT_EQ(titles.front(), "main thread ($" + IdsAfter(Unix(result.output), "main").at(0) + ")");
+    const std::vector<std::string> last(titles.end() - 6, titles.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"modules", "processes", "hardware", "cpu registers",
+                                              "stack dump", "disassembling"}));
+    for (const char* plugin : {"modules", "processes", "hardware"}) {
+        SCOPED_TRACE(plugin);
+        const std::vector<std::string> body = SectionBody(lines, plugin);
+        ASSERT_FALSE(body.empty());
+        EXPECT_EQ(body[0].rfind(">>", 0), std::string::npos) << body[0];
+    }
+}
+
 TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut) {
     // A plug-in that never returns; and two failures at different places whose thread holds the
     // C run-time's heap lock for ever, so that nothing that allocates ever completes. The three

@@ -211,7 +211,15 @@ TEST(ExceptionBox, ShowsTitleMessageReportAndOneFocusedDefaultButton) {
     EXPECT_NE(expected.find(Wide(box_probe::kPendingLine)), std::wstring::npos);
 }
 
-TEST(ExceptionBox, FillsInSectionsWhileOpenAndKeepsTheLinesInView) {
+// The caret, or the selection's end, in `edit`.
+DWORD SelectionEnd(HWND edit) {
+    DWORD start = 0, end = 0;
+    ::SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start),
+                   reinterpret_cast<LPARAM>(&end));
+    return end;
+}
+
+TEST(ExceptionBox, FillsInSectionsWhileOpenAndKeepsTheLinesInViewAndTheCaret) {
     Probe probe(1500);
     ASSERT_TRUE(probe.started());
     HWND box = probe.WaitForBox();
@@ -238,12 +246,14 @@ TEST(ExceptionBox, FillsInSectionsWhileOpenAndKeepsTheLinesInView) {
             return firstLine > 0;
         },
         kStepMs));
+    ASSERT_EQ(SelectionEnd(controls.report), partial.size());
 
     probe.FinishReport();
     const std::wstring complete = Wide(SampleReport(kSectionCount));
     EXPECT_TRUE(WaitUntil([&] { return TextOf(controls.report) == complete; }, kStepMs));
     EXPECT_EQ(complete.find(Wide(box_probe::kPendingLine)), std::wstring::npos);
     EXPECT_EQ(::SendMessageW(controls.report, EM_GETFIRSTVISIBLELINE, 0, 0), firstLine);
+    EXPECT_EQ(SelectionEnd(controls.report), complete.size()) << "the caret stays at the end";
 }
 
 TEST(ExceptionBox, LayoutFollowsTheWindowSizeAndWrapsTheMessage) {
