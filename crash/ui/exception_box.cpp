@@ -155,13 +155,14 @@ void PaintIcon(const Box& box) {
     ::EndPaint(box.window, &paint);
 }
 
-// Brings the control from what it shows to the latest snapshot by replacing only the part that
-// changed, usually a section's pending line by its body: setting the whole text of a visible
-// multi-line edit with scroll bars takes a time that grows with the text (89 ms for 8 KB under
-// Wine), with the box frozen meanwhile. The selection and the lines in view stay where they are.
+// Brings the control from what it shows to the latest snapshot, the selection moved with the
+// part that changed and the lines in view kept. Wine's multi-line edit lays out and scrolls a
+// visible control's whole text on every change: replacing only the changed part (EM_SETSEL,
+// EM_REPLACESEL) took 50 to 100 ms for one section of an 8 KB report, setting the whole text 65
+// to 90 ms, with the box frozen meanwhile; hidden, the control takes the whole text and shows it
+// again in 25 to 35 ms. Nothing is drawn in between, as the box paints only once this returns.
 void UpdateReport(const Box& box) {
-    std::u16string& report = *box.report;
-    const core::TextChange change = core::ChangeBetween(*box.shown, report);
+    const core::TextChange change = core::ChangeBetween(*box.shown, *box.report);
     if (change.None()) {
         return;
     }
@@ -169,28 +170,17 @@ void UpdateReport(const Box& box) {
     ::SendMessageW(box.reportView, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart),
                    reinterpret_cast<LPARAM>(&selectionEnd));
     const LRESULT firstLine = ::SendMessageW(box.reportView, EM_GETFIRSTVISIBLELINE, 0, 0);
-    ::SendMessageW(box.reportView, WM_SETREDRAW, FALSE, 0);
-    ::SendMessageW(box.reportView, EM_SETSEL, change.start, change.beforeEnd);
-    // The new part ends where the common end starts: terminated there for the call only, as
-    // the snapshot's buffer may not grow.
-    const char16_t kept = report[change.afterEnd];
-    report[change.afterEnd] = u'\0';
-    ::SendMessageW(box.reportView, EM_REPLACESEL, FALSE,
-                   reinterpret_cast<LPARAM>(win::Wide(report.c_str() + change.start)));
-    report[change.afterEnd] = kept;
-    // The control grows its own buffer for the new part; should that have failed, it no longer
-    // holds what the copy says, and only the whole text can put that right.
-    const LRESULT length = ::SendMessageW(box.reportView, WM_GETTEXTLENGTH, 0, 0);
-    if (length < 0 || static_cast<std::size_t>(length) != report.size()) {
-        ::SetWindowTextW(box.reportView, win::Wide(report));
-    } else {
-        ::SendMessageW(box.reportView, EM_SETSEL, core::PositionAfter(change, selectionStart),
-                       core::PositionAfter(change, selectionEnd));
-    }
+    const bool focused = ::GetFocus() == box.reportView; // hiding moves the focus to the box
+    ::ShowWindow(box.reportView, SW_HIDE);
+    ::SetWindowTextW(box.reportView, win::Wide(*box.report));
+    ::SendMessageW(box.reportView, EM_SETSEL, core::PositionAfter(change, selectionStart),
+                   core::PositionAfter(change, selectionEnd));
     const LRESULT nowFirst = ::SendMessageW(box.reportView, EM_GETFIRSTVISIBLELINE, 0, 0);
     ::SendMessageW(box.reportView, EM_LINESCROLL, 0, firstLine - nowFirst);
-    ::SendMessageW(box.reportView, WM_SETREDRAW, TRUE, 0);
-    ::InvalidateRect(box.reportView, nullptr, TRUE);
+    ::ShowWindow(box.reportView, SW_SHOWNA);
+    if (focused) {
+        ::SetFocus(box.reportView);
+    }
 }
 
 // Takes a new snapshot when the report has changed since the last one.

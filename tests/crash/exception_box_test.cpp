@@ -254,6 +254,7 @@ TEST(ExceptionBox, FillsInSectionsWhileOpenAndKeepsTheLinesInViewAndTheCaret) {
     EXPECT_EQ(complete.find(Wide(box_probe::kPendingLine)), std::wstring::npos);
     EXPECT_EQ(::SendMessageW(controls.report, EM_GETFIRSTVISIBLELINE, 0, 0), firstLine);
     EXPECT_EQ(SelectionEnd(controls.report), complete.size()) << "the caret stays at the end";
+    EXPECT_EQ(FocusIn(box), controls.report) << "and so does the focus";
 }
 
 TEST(ExceptionBox, LayoutFollowsTheWindowSizeAndWrapsTheMessage) {
