@@ -129,9 +129,9 @@ void BuildLoadedModulesCfi() {
 }
 
 const core::CfiTable* CfiFor(void*, std::uint32_t address) {
-    // The first walk builds the tables; a walk on another thread meanwhile finds those built
-    // so far rather than waiting.
-    if (!gModuleCfiClaimed.exchange(true, std::memory_order_acq_rel)) {
+    // The first walk after install builds the tables; a walk on another thread meanwhile finds
+    // those built so far rather than waiting.
+    if (gCfiStorage != nullptr && !gModuleCfiClaimed.exchange(true, std::memory_order_acq_rel)) {
         BuildLoadedModulesCfi();
     }
     const LoaderEntry* entry = EntryHolding(address);
