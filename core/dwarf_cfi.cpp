@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace core {
 namespace {
@@ -515,6 +516,21 @@ bool Evaluate(std::span<const std::uint8_t> expression, const CfiRegisters& regs
 
 } // namespace
 
+namespace {
+
+// Whether a loaded image's section may be its .eh_frame: long-named, read-only initialised
+// data and not discardable, as GNU ld lays it out.
+bool MayBeLoadedEhFrame(const PeSection& section) noexcept {
+    constexpr std::uint32_t kInitialisedData = 0x00000040;
+    constexpr std::uint32_t kDiscardable = 0x02000000;
+    constexpr std::uint32_t kWrite = 0x80000000;
+    return section.name.starts_with('/') && !section.IsCode() &&
+           (section.characteristics & (kInitialisedData | kDiscardable | kWrite)) ==
+               kInitialisedData;
+}
+
+} // namespace
+
 const PeSection* FindEhFrame(const PeImage& image) noexcept {
     if (const PeSection* named = image.FindSection(".eh_frame")) {
         return named;
@@ -522,14 +538,9 @@ const PeSection* FindEhFrame(const PeImage& image) noexcept {
     if (image.Layout() != PeLayout::Loaded) {
         return nullptr;
     }
-    constexpr std::uint32_t kInitialisedData = 0x00000040;
-    constexpr std::uint32_t kDiscardable = 0x02000000;
-    constexpr std::uint32_t kWrite = 0x80000000;
     const PeSection* found = nullptr;
     for (const PeSection& section : image.Sections()) {
-        if (!section.name.starts_with('/') || section.IsCode() ||
-            (section.characteristics & (kInitialisedData | kDiscardable | kWrite)) !=
-                kInitialisedData) {
+        if (!MayBeLoadedEhFrame(section)) {
             continue;
         }
         if (found != nullptr) {
@@ -540,15 +551,67 @@ const PeSection* FindEhFrame(const PeImage& image) noexcept {
     return found;
 }
 
-CfiTable CfiTable::Build(std::span<const std::uint8_t> section, std::uint32_t sectionAddress,
-                         std::size_t maxFdes) {
-    CfiTable table;
-    table.section_ = section;
-    table.sectionAddress_ = sectionAddress;
+std::optional<PeSection> FindLoadedEhFrame(std::span<const std::uint8_t> headers) noexcept {
+    // The file header and the section table, read as PeImage::Parse reads them (at most 96
+    // sections, the loader's limit).
+    ByteReader dos(headers);
+    if (dos.U16() != 0x5a4d) { // "MZ"
+        return std::nullopt;
+    }
+    dos.Skip(0x3c - 2);
+    ByteReader pe(headers, dos.U32());
+    if (!dos.Ok() || pe.U32() != 0x00004550) { // "PE\0\0"
+        return std::nullopt;
+    }
+    pe.Skip(2); // Machine
+    const std::uint16_t sectionCount = pe.U16();
+    pe.Skip(12); // TimeDateStamp, symbol table pointer and count
+    const std::uint16_t optionalSize = pe.U16();
+    pe.Skip(2); // Characteristics
+    const std::uint16_t magic = pe.U16();
+    if (!pe.Ok() || (magic != 0x10b && magic != 0x20b)) {
+        return std::nullopt;
+    }
+    ByteReader table(headers, pe.Offset() - 2 + optionalSize);
+    std::optional<PeSection> found;
+    for (std::size_t i = 0; i < sectionCount && i < 96; ++i) {
+        const auto header = table.Bytes(40);
+        if (!table.Ok()) {
+            break;
+        }
+        ByteReader fields(header, 8);
+        PeSection section;
+        const auto name = header.first(8);
+        section.name = std::string_view(reinterpret_cast<const char*>(name.data()),
+                                        std::find(name.begin(), name.end(), 0) - name.begin());
+        section.virtualSize = fields.U32();
+        section.virtualAddress = fields.U32();
+        section.rawSize = fields.U32();
+        section.rawOffset = fields.U32();
+        fields.Skip(12); // relocations and line numbers
+        section.characteristics = fields.U32();
+        if (!MayBeLoadedEhFrame(section)) {
+            continue;
+        }
+        if (found) {
+            return std::nullopt;
+        }
+        found = section;
+    }
+    return found;
+}
+
+namespace {
+
+// Hands `add` the section's FDEs in section order, at most `maxFdes` of them.
+template <typename Add>
+void ReadFdes(std::span<const std::uint8_t> section, std::uint32_t sectionAddress,
+              std::size_t maxFdes, Add add) {
     std::size_t offset = 0;
+    std::size_t count = 0;
     std::span<const std::uint8_t> body;
     // Every entry moves the offset forward by at least 4 bytes, so this ends.
-    while (table.fdes_.size() < maxFdes && offset < section.size()) {
+    while (count < maxFdes && offset < section.size()) {
         if (!EntryAt(section, offset, body)) {
             // A zero terminator ends each object's entries; the linker puts the following
             // objects' entries after it, so reading goes on.
@@ -561,21 +624,66 @@ CfiTable CfiTable::Build(std::span<const std::uint8_t> section, std::uint32_t se
         FdeInfo info;
         if (body.size() >= 4 && ByteReader(body).U32() != 0 &&
             ParseFde(section, sectionAddress, offset, info)) {
-            table.fdes_.push_back({info.start, info.end, static_cast<std::uint32_t>(offset)});
+            add(CfiFde{info.start, info.end, static_cast<std::uint32_t>(offset)});
+            ++count;
         }
         offset += 4 + body.size();
     }
-    std::stable_sort(table.fdes_.begin(), table.fdes_.end(),
-                     [](const CfiFde& a, const CfiFde& b) { return a.start < b.start; });
-    // Of FDEs that overlap (which a sound section has not), the first in address order holds,
-    // so that a binary search finds every kept FDE over its whole range.
+}
+
+// Sorts `fdes` by address and keeps, of FDEs that overlap (which a sound section has not), the
+// first in address order and of equal starts the earlier in the section, so that a binary
+// search finds every kept FDE over its whole range. std::sort, unlike std::stable_sort, takes
+// no buffer from the heap; the offset as second key gives the same order. Returns how many
+// are kept, at the front.
+std::size_t SortAndDropOverlaps(std::span<CfiFde> fdes) noexcept {
+    std::sort(fdes.begin(), fdes.end(), [](const CfiFde& a, const CfiFde& b) {
+        return a.start != b.start ? a.start < b.start : a.offset < b.offset;
+    });
     std::size_t kept = 0;
-    for (const CfiFde& fde : table.fdes_) {
-        if (kept == 0 || fde.start >= table.fdes_[kept - 1].end) {
-            table.fdes_[kept++] = fde;
+    for (const CfiFde& fde : fdes) {
+        if (kept == 0 || fde.start >= fdes[kept - 1].end) {
+            fdes[kept++] = fde;
         }
     }
-    table.fdes_.resize(kept);
+    return kept;
+}
+
+} // namespace
+
+CfiTable::CfiTable(CfiTable&& other) noexcept
+    : section_(other.section_), sectionAddress_(other.sectionAddress_),
+      owned_(std::move(other.owned_)), fdes_(std::exchange(other.fdes_, {})) {}
+
+CfiTable& CfiTable::operator=(CfiTable&& other) noexcept {
+    section_ = other.section_;
+    sectionAddress_ = other.sectionAddress_;
+    owned_ = std::move(other.owned_);
+    fdes_ = std::exchange(other.fdes_, {});
+    return *this;
+}
+
+CfiTable CfiTable::Build(std::span<const std::uint8_t> section, std::uint32_t sectionAddress,
+                         std::size_t maxFdes) {
+    CfiTable table;
+    table.section_ = section;
+    table.sectionAddress_ = sectionAddress;
+    ReadFdes(section, sectionAddress, maxFdes,
+             [&](const CfiFde& fde) { table.owned_.push_back(fde); });
+    table.owned_.resize(SortAndDropOverlaps(table.owned_));
+    table.fdes_ = table.owned_;
+    return table;
+}
+
+CfiTable CfiTable::BuildInto(std::span<const std::uint8_t> section, std::uint32_t sectionAddress,
+                             std::span<CfiFde> storage) noexcept {
+    CfiTable table;
+    table.section_ = section;
+    table.sectionAddress_ = sectionAddress;
+    std::size_t count = 0;
+    ReadFdes(section, sectionAddress, storage.size(),
+             [&](const CfiFde& fde) { storage[count++] = fde; });
+    table.fdes_ = storage.first(SortAndDropOverlaps(storage.first(count)));
     return table;
 }
 

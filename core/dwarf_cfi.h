@@ -1,7 +1,8 @@
 // DWARF call-frame information as GCC writes it into an i386 PE's .eh_frame: the rules that
 // give a caller's registers from a frame's, evaluated for a code address. The index of the
-// section's FDEs is built once and allocates; finding a row and unwinding a frame allocate
-// nothing and read only inside the section's bytes, so they can run after a failure.
+// section's FDEs is built once, into storage of its own or into storage the caller reserved
+// (which allocates nothing); finding a row and unwinding a frame allocate nothing and read only
+// inside the section's bytes, so all of it can run after a failure.
 #pragma once
 
 #include "core/pe_image.h"
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -77,16 +79,25 @@ struct CfiFde {
 class CfiTable {
 public:
     CfiTable() = default;
+    CfiTable(CfiTable&& other) noexcept;
+    CfiTable& operator=(CfiTable&& other) noexcept;
+    // A copy would point into the other table's storage.
+    CfiTable(const CfiTable&) = delete;
+    CfiTable& operator=(const CfiTable&) = delete;
 
     // Indexes `section` (which must outlive the table), whose first byte lies at
     // `sectionAddress`: the address pc-relative pointers count from and in which every code
     // address of the table is expressed (the module's preferred or actual base plus the
     // section's RVA; absolute pointers are taken as they are). FDEs that do not parse, whose
-    // CIE does not, whose range is empty or overlaps an earlier one's are left out. At most
-    // `maxFdes` are read.
-    // Allocates: build it before it is needed.
+    // CIE does not, whose range is empty or overlaps an earlier one's (in address order, the
+    // earlier in the section first) are left out. At most `maxFdes` are read, in section order.
+    // Allocates the table's own storage: for tools and tests.
     static CfiTable Build(std::span<const std::uint8_t> section, std::uint32_t sectionAddress,
                           std::size_t maxFdes = 1u << 20);
+    // The same table in `storage` (which must outlive it), of which it takes a prefix: at most
+    // storage.size() FDEs are read. Allocates nothing.
+    static CfiTable BuildInto(std::span<const std::uint8_t> section, std::uint32_t sectionAddress,
+                              std::span<CfiFde> storage) noexcept;
 
     // The FDE whose range holds `address`, or null. A binary search; allocates nothing.
     const CfiFde* Find(std::uint32_t address) const noexcept;
@@ -101,7 +112,8 @@ public:
 private:
     std::span<const std::uint8_t> section_;
     std::uint32_t sectionAddress_ = 0;
-    std::vector<CfiFde> fdes_;
+    std::vector<CfiFde> owned_; // Build's storage; empty for BuildInto
+    std::span<const CfiFde> fdes_;
 };
 
 // The section of `image` that holds its call-frame information: the one named .eh_frame. In a
@@ -110,6 +122,11 @@ private:
 // GNU ld lays it out (its debug sections are discardable). Null when there is none, or when
 // several sections would fit.
 const PeSection* FindEhFrame(const PeImage& image) noexcept;
+
+// The same section of a loaded image, read from its headers alone (`headers`, from the image's
+// first byte) without allocating, as PeImage::Parse would: for use after a failure. Nothing
+// when there is none or when several would fit.
+std::optional<PeSection> FindLoadedEhFrame(std::span<const std::uint8_t> headers) noexcept;
 
 // Reads 32 bits of the walked thread's memory; false when it cannot (the same shape as
 // core::StackReader).

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <optional>
 #include <vector>
 
 namespace crash {
@@ -40,9 +42,15 @@ const LoaderEntry* EntryHolding(DWORD address) {
     return nullptr;
 }
 
-// The call-frame tables of the modules loaded at install time, built then from their mapped
-// images (building allocates); after a failure the walk only looks them up. A module loaded
-// later has none, and its frames are walked by the frame pointer or the stack.
+/*
+ * The call-frame tables of the loaded modules, built at the first walk (after a failure, on the
+ * thread that computes the report) from their mapped images. Building them at install would
+ * cost every run without a failure the pages of every module's .eh_frame; after a failure the
+ * heap may be exhausted, corrupt or locked by the failing thread. So install only reserves
+ * address space for the FDEs, and the build commits it, reads headers and sections in place
+ * and sorts within that storage: no heap. Modules loaded by the first walk all get tables, as
+ * far as the storage goes; a module without one is walked by the frame pointer or the stack.
+ */
 struct ModuleCfi {
     DWORD base = 0;
     DWORD size = 0;
@@ -50,7 +58,14 @@ struct ModuleCfi {
 };
 constexpr std::size_t kMaxCfiModules = 64;
 std::array<ModuleCfi, kMaxCfiModules> gModuleCfi;
-std::size_t gModuleCfiCount = 0;
+// Published after each table is complete, so a walk on another thread meanwhile (or after a
+// failure cut the build short) uses the finished ones.
+std::atomic<std::size_t> gModuleCfiCount{0};
+std::atomic<bool> gModuleCfiClaimed{false};
+// An FDE takes at least 16 bytes of .eh_frame as GCC writes it (12 as a CfiFde): the launcher
+// under Wine 8 loads about 1 MB of .eh_frame, so this holds several times that.
+constexpr std::size_t kCfiStorageBytes = 4 * 1024 * 1024;
+core::CfiFde* gCfiStorage = nullptr; // reserved, not committed, until the first walk
 
 // Whether [address, address + size) is committed and readable, so that reading the section
 // while building its table cannot fault.
@@ -68,49 +83,63 @@ bool Readable(DWORD address, DWORD size) {
     return true;
 }
 
-void BuildModuleCfi(const LoaderEntry& entry) {
+// Builds the module's table into `storage`; returns how many FDEs it took.
+std::size_t BuildModuleCfi(const LoaderEntry& entry, std::span<core::CfiFde> storage) {
+    constexpr DWORD kHeaders = 4096;
+    if (entry.size < kHeaders || !Readable(entry.base, kHeaders)) {
+        return 0;
+    }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry.base);
-    if (entry.size < 4096 || !Readable(entry.base, 4096)) {
-        return;
+    const std::optional<core::PeSection> frames = core::FindLoadedEhFrame({bytes, kHeaders});
+    if (!frames || frames->virtualAddress >= entry.size) {
+        return 0;
     }
-    const auto image = core::PeImage::Parse({bytes, entry.size}, core::PeLayout::Loaded);
-    const core::PeSection* frames = image ? core::FindEhFrame(*image) : nullptr;
-    if (frames == nullptr) {
-        return;
+    const DWORD size = std::min<DWORD>(frames->Extent(), entry.size - frames->virtualAddress);
+    const DWORD address = entry.base + frames->virtualAddress;
+    if (size == 0 || !Readable(address, size)) {
+        return 0;
     }
-    const auto section = image->SectionData(*frames);
-    if (section.empty() || !Readable(reinterpret_cast<DWORD>(section.data()), section.size())) {
-        return;
+    ModuleCfi& module = gModuleCfi[gModuleCfiCount.load(std::memory_order_relaxed)];
+    module.table = core::CfiTable::BuildInto({reinterpret_cast<const std::uint8_t*>(address), size},
+                                             address, storage);
+    if (module.table.Fdes().empty()) {
+        return 0;
     }
-    ModuleCfi& module = gModuleCfi[gModuleCfiCount];
-    module.table = core::CfiTable::Build(section, entry.base + frames->virtualAddress);
-    if (!module.table.Fdes().empty()) {
-        module.base = entry.base;
-        module.size = entry.size;
-        ++gModuleCfiCount;
-    }
+    module.base = entry.base;
+    module.size = entry.size;
+    gModuleCfiCount.fetch_add(1, std::memory_order_release);
+    return module.table.Fdes().size();
 }
 
 void BuildLoadedModulesCfi() {
+    if (gCfiStorage == nullptr ||
+        ::VirtualAlloc(gCfiStorage, kCfiStorageBytes, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+        return;
+    }
+    std::span<core::CfiFde> storage(gCfiStorage, kCfiStorageBytes / sizeof(core::CfiFde));
     const LIST_ENTRY* head = LoaderListHead();
     std::size_t guard = 0;
     for (const LIST_ENTRY* link = head->Flink;
-         link != head && guard < win::kMaxLoaderLinks && gModuleCfiCount < gModuleCfi.size();
+         link != head && guard < win::kMaxLoaderLinks && !storage.empty() &&
+         gModuleCfiCount.load(std::memory_order_relaxed) < gModuleCfi.size();
          link = link->Flink, ++guard) {
-        try {
-            BuildModuleCfi(*reinterpret_cast<const LoaderEntry*>(link));
-        } catch (...) {
-            // Memory ran out: that module's frames are walked without its table.
-        }
+        storage =
+            storage.subspan(BuildModuleCfi(*reinterpret_cast<const LoaderEntry*>(link), storage));
     }
 }
 
 const core::CfiTable* CfiFor(void*, std::uint32_t address) {
+    // The first walk after install builds the tables; a walk on another thread meanwhile finds
+    // those built so far rather than waiting.
+    if (gCfiStorage != nullptr && !gModuleCfiClaimed.exchange(true, std::memory_order_acq_rel)) {
+        BuildLoadedModulesCfi();
+    }
     const LoaderEntry* entry = EntryHolding(address);
     if (entry == nullptr) {
         return nullptr;
     }
-    for (std::size_t i = 0; i < gModuleCfiCount; ++i) {
+    const std::size_t count = gModuleCfiCount.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
         if (gModuleCfi[i].base == entry->base && gModuleCfi[i].size == entry->size) {
             return &gModuleCfi[i].table;
         }
@@ -231,7 +260,11 @@ core::CodeRole RoleOf(void* context, std::uint32_t address, std::uint32_t& funct
 void PrepareThreadStacks() {
     gQueryThread = win::FindFunction<QueryThreadFunction>(::GetModuleHandleW(L"ntdll.dll"),
                                                           "NtQueryInformationThread");
-    BuildLoadedModulesCfi();
+    // Address space only: committing and filling it waits for the first walk.
+    if (gCfiStorage == nullptr) {
+        gCfiStorage = static_cast<core::CfiFde*>(
+            ::VirtualAlloc(nullptr, kCfiStorageBytes, MEM_RESERVE, PAGE_READWRITE));
+    }
 }
 
 DWORD CurrentStackBase() {

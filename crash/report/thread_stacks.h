@@ -26,8 +26,9 @@ inline constexpr std::size_t kModuleNameSize = 64;
 // Room for a thread's description, in UTF-16 code units.
 inline constexpr std::size_t kThreadNameSize = 64;
 
-// At install time: looks up the NT thread queries and builds the call-frame tables of the
-// loaded modules that have them (which allocates).
+// At install time: looks up the NT thread queries and reserves the address space of the
+// call-frame tables, which the first walk builds (allocating nothing) for the modules loaded
+// by then.
 void PrepareThreadStacks();
 
 // The top of the calling thread's stack, from its thread block.

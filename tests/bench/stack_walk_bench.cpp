@@ -1,9 +1,10 @@
 // Benchmark of the crash reporter's call stacks, run by scripts/bench.sh (not a test).
-//   stack_walk_bench RUNS [SHIPPED_EXE]   the time to build the loaded modules' call-frame
-//                           tables (at install), then to unwind and describe a thread's stack:
-//                           the first time (which reads the symbols) and the median of RUNS
-//                           later ones, and the unwinding alone; with SHIPPED_EXE also the time
-//                           to describe a stack of 16 addresses of its inlined code with their
+//   stack_walk_bench RUNS [SHIPPED_EXE]   the time to prepare the walks (at install: the
+//                           call-frame tables' storage is only reserved), then to unwind and
+//                           describe a thread's stack: the first time (which builds the loaded
+//                           modules' call-frame tables and reads the symbols) and the median of
+//                           RUNS later ones, and the unwinding alone; with SHIPPED_EXE also the
+//                           time to describe a stack of 16 addresses of its inlined code with their
 //                           chains of inlined calls: the first (reading the file's tables) and
 //                           the median of RUNS later ones
 // The thread waits in Sleep below three of this program's functions, as an idle thread of a
@@ -148,8 +149,9 @@ int wmain(int argc, wchar_t** argv) {
         }));
         ::ResumeThread(thread);
     }
-    std::printf("call-frame tables of the loaded modules (at install): %.2f ms\n", prepare);
-    std::printf("one stack of %zu frames, unwound and described: first %.2f ms, later median "
+    std::printf("preparing the walks (at install): %.2f ms\n", prepare);
+    std::printf("one stack of %zu frames, unwound and described: first (building the call-frame "
+                "tables, reading the symbols) %.2f ms, later median "
                 "%.3f ms (%d runs)\n",
                 lines, first, Median(later), runs);
     std::printf("of which the walk of %zu frames: median %.3f ms; reading the registers: median "

@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -233,6 +235,59 @@ TEST(CfiTable, ReadsThePointerEncodingsAndAugmentations) {
         core::CfiRow row;
         ASSERT_TRUE(table.RowAt(0x402a01, row));
         EXPECT_EQ(CfaText(row), "esp+8");
+    }
+}
+
+std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>
+FdeList(std::span<const core::CfiFde> fdes) {
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> list;
+    for (const core::CfiFde& fde : fdes) {
+        list.emplace_back(fde.start, fde.end, fde.offset);
+    }
+    return list;
+}
+
+TEST(CfiTable, KeepsTheFirstOfOverlappingFdesInGivenStorageToo) {
+    // Two objects, each with 20 FDEs in falling address order; the second's have the first's
+    // starts, and one more overlaps an earlier FDE's range. More than std::sort's insertion
+    // sort handles, so an order that ignored the section offset would show.
+    EhFrame frame;
+    const std::size_t cie = frame.Cie("zR", {kPcrelSdata4});
+    constexpr std::uint32_t kCount = 20;
+    for (std::uint32_t k = 0; k < kCount; ++k) {
+        frame.Fde(cie, 0x401000 + 0x100 * (kCount - 1 - k), 0x40 + k, {});
+    }
+    frame.Terminator();
+    const std::size_t second = frame.Data().size();
+    const std::size_t cie2 = frame.Cie("zR", {kPcrelSdata4});
+    for (std::uint32_t k = 0; k < kCount; ++k) {
+        frame.Fde(cie2, 0x401000 + 0x100 * k, 0x10, {});
+    }
+    frame.Fde(cie2, 0x401020, 0x100, {});
+    frame.Terminator();
+
+    const core::CfiTable own = core::CfiTable::Build(frame.Data(), kSection);
+    std::vector<core::CfiFde> storage(64);
+    const core::CfiTable given = core::CfiTable::BuildInto(frame.Data(), kSection, storage);
+    ASSERT_EQ(own.Fdes().size(), kCount);
+    EXPECT_EQ(FdeList(given.Fdes()), FdeList(own.Fdes()));
+    EXPECT_EQ(given.Fdes().data(), storage.data());
+    for (const core::CfiFde& fde : given.Fdes()) {
+        SCOPED_TRACE(fde.start);
+        EXPECT_LT(fde.offset, second);
+        EXPECT_EQ(fde.end - fde.start, 0x40 + kCount - 1 - (fde.start - 0x401000) / 0x100);
+    }
+    const core::CfiFde* found = given.Find(0x401030);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->start, 0x401000u);
+
+    // Storage that runs out reads the FDEs that fit, in section order, as a limit does.
+    for (const std::size_t size : {0, 1, 19, 21, 41}) {
+        SCOPED_TRACE(size);
+        std::vector<core::CfiFde> few(size);
+        const core::CfiTable cut = core::CfiTable::BuildInto(frame.Data(), kSection, few);
+        EXPECT_EQ(FdeList(cut.Fdes()),
+                  FdeList(core::CfiTable::Build(frame.Data(), kSection, size).Fdes()));
     }
 }
 
@@ -558,6 +613,14 @@ TEST(FindEhFrame, FindsTheSectionInFilesAndLoadedImages) {
             ASSERT_TRUE(parsed.has_value());
             const core::PeSection* found = core::FindEhFrame(*parsed);
             EXPECT_EQ(found != nullptr ? found->virtualAddress : 0u, loaded ? c.loaded : c.file);
+        }
+        // From the headers alone, without a parse, as after a failure.
+        const auto fromHeaders =
+            core::FindLoadedEhFrame(std::span<const std::uint8_t>(mapped).first(
+                std::min<std::size_t>(mapped.size(), 4096)));
+        EXPECT_EQ(fromHeaders ? fromHeaders->virtualAddress : 0u, c.loaded);
+        if (fromHeaders) {
+            EXPECT_EQ(fromHeaders->Extent(), 16u);
         }
     }
 }

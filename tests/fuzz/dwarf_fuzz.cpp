@@ -19,6 +19,8 @@
 #include "core/report_tables.h"
 #include "core/stack_walk.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -80,6 +82,15 @@ struct WalkContext {
 
 void CheckCfi(const Input& input) {
     const core::CfiTable table = core::CfiTable::Build(input.bytes, kSection);
+    // The same index in given storage, also when the storage runs out.
+    std::array<core::CfiFde, 32> storage;
+    const core::CfiTable given = core::CfiTable::BuildInto(input.bytes, kSection, storage);
+    const core::CfiTable limited = core::CfiTable::Build(input.bytes, kSection, storage.size());
+    Check(given.Fdes().size() == limited.Fdes().size() &&
+          std::equal(given.Fdes().begin(), given.Fdes().end(), limited.Fdes().begin(),
+                     [](const core::CfiFde& a, const core::CfiFde& b) {
+                         return a.start == b.start && a.end == b.end && a.offset == b.offset;
+                     }));
     std::size_t looked = 0;
     for (const core::CfiFde& fde : table.Fdes()) {
         if (++looked > 64) {

@@ -249,6 +249,34 @@ TEST(StackWalkLive, WalksFramesWithAndWithoutFramePointers) {
     }
 }
 
+TEST(StackWalkLive, TablesInGivenStorageMatchTheirOwnOnTheSystemsSections) {
+    const Process process;
+    for (const Module& module : process.modules) {
+        SCOPED_TRACE(module.base);
+        const core::PeSection* frames = core::FindEhFrame(*module.image);
+        ASSERT_NE(frames, nullptr);
+        const auto section = module.image->SectionData(*frames);
+        std::vector<core::CfiFde> storage(section.size() / 16 + 1);
+        const core::CfiTable given =
+            core::CfiTable::BuildInto(section, module.base + frames->virtualAddress, storage);
+        const auto own = module.table.Fdes();
+        ASSERT_GT(own.size(), 100u);
+        ASSERT_EQ(given.Fdes().size(), own.size());
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            ASSERT_TRUE(given.Fdes()[i].start == own[i].start &&
+                        given.Fdes()[i].end == own[i].end &&
+                        given.Fdes()[i].offset == own[i].offset)
+                << i;
+        }
+        // The headers alone give the section that the parsed image does.
+        const auto fromHeaders = core::FindLoadedEhFrame(
+            {reinterpret_cast<const std::uint8_t*>(std::uintptr_t{module.base}), 4096});
+        ASSERT_TRUE(fromHeaders.has_value());
+        EXPECT_EQ(fromHeaders->virtualAddress, frames->virtualAddress);
+        EXPECT_EQ(fromHeaders->Extent(), frames->Extent());
+    }
+}
+
 TEST(StackWalkLive, WalksAThreadWaitingInTheSystem) {
     using live::SleepingThread;
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
