@@ -552,45 +552,17 @@ const PeSection* FindEhFrame(const PeImage& image) noexcept {
 }
 
 std::optional<PeSection> FindLoadedEhFrame(std::span<const std::uint8_t> headers) noexcept {
-    // The file header and the section table, read as PeImage::Parse reads them (at most 96
-    // sections, the loader's limit).
-    ByteReader dos(headers);
-    if (dos.U16() != 0x5a4d) { // "MZ"
+    const std::optional<PeHeaders> pe = ReadPeHeaders(headers);
+    if (!pe) {
         return std::nullopt;
     }
-    dos.Skip(0x3c - 2);
-    ByteReader pe(headers, dos.U32());
-    if (!dos.Ok() || pe.U32() != 0x00004550) { // "PE\0\0"
-        return std::nullopt;
-    }
-    pe.Skip(2); // Machine
-    const std::uint16_t sectionCount = pe.U16();
-    pe.Skip(12); // TimeDateStamp, symbol table pointer and count
-    const std::uint16_t optionalSize = pe.U16();
-    pe.Skip(2); // Characteristics
-    const std::uint16_t magic = pe.U16();
-    if (!pe.Ok() || (magic != 0x10b && magic != 0x20b)) {
-        return std::nullopt;
-    }
-    ByteReader table(headers, pe.Offset() - 2 + optionalSize);
     std::optional<PeSection> found;
-    for (std::size_t i = 0; i < sectionCount && i < 96; ++i) {
-        const auto header = table.Bytes(40);
-        if (!table.Ok()) {
+    for (std::size_t i = 0; i < pe->sectionCount && i < kMaxPeSections; ++i) {
+        const std::optional<PeSection> section = ReadSectionHeader(headers, *pe, i);
+        if (!section) {
             break;
         }
-        ByteReader fields(header, 8);
-        PeSection section;
-        const auto name = header.first(8);
-        section.name = std::string_view(reinterpret_cast<const char*>(name.data()),
-                                        std::find(name.begin(), name.end(), 0) - name.begin());
-        section.virtualSize = fields.U32();
-        section.virtualAddress = fields.U32();
-        section.rawSize = fields.U32();
-        section.rawOffset = fields.U32();
-        fields.Skip(12); // relocations and line numbers
-        section.characteristics = fields.U32();
-        if (!MayBeLoadedEhFrame(section)) {
+        if (!MayBeLoadedEhFrame(*section)) {
             continue;
         }
         if (found) {

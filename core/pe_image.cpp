@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::uint32_t kScnCntCode = 0x00000020;
 constexpr std::uint32_t kScnMemExecute = 0x20000000;
-constexpr std::size_t kMaxSections = 96;
 constexpr std::size_t kSymbolSize = 18;
 constexpr std::size_t kSectionHeaderSize = 40;
 
@@ -65,7 +64,7 @@ bool PeSection::Contains(std::uint32_t rva) const noexcept {
     return rva >= virtualAddress && rva - virtualAddress < Extent();
 }
 
-std::optional<PeImage> PeImage::Parse(std::span<const std::uint8_t> bytes, PeLayout layout) {
+std::optional<PeHeaders> ReadPeHeaders(std::span<const std::uint8_t> bytes) noexcept {
     ByteReader dos(bytes);
     if (dos.U16() != 0x5a4d) { // "MZ"
         return std::nullopt;
@@ -76,23 +75,55 @@ std::optional<PeImage> PeImage::Parse(std::span<const std::uint8_t> bytes, PeLay
     if (!dos.Ok() || pe.U32() != 0x00004550) { // "PE\0\0"
         return std::nullopt;
     }
-    PeImage image;
-    image.bytes_ = bytes;
-    image.layout_ = layout;
-    image.machine_ = pe.U16();
-    const std::uint16_t sectionCount = pe.U16();
+    PeHeaders headers;
+    headers.machine = pe.U16();
+    headers.sectionCount = pe.U16();
     pe.Skip(4); // TimeDateStamp
-    const std::uint32_t symbolPointer = pe.U32();
-    const std::uint32_t symbolCount = pe.U32();
-    const std::uint16_t optionalSize = pe.U16();
+    headers.symbolPointer = pe.U32();
+    headers.symbolCount = pe.U32();
+    headers.optionalSize = pe.U16();
     pe.Skip(2); // Characteristics
-    const std::size_t optionalStart = pe.Offset();
+    headers.optionalStart = pe.Offset();
     const std::uint16_t magic = pe.U16();
     if (!pe.Ok() || (magic != 0x10b && magic != 0x20b)) {
         return std::nullopt;
     }
-    const bool plus = magic == 0x20b;
-    ByteReader optional(Clip(bytes, optionalStart, optionalSize));
+    return headers;
+}
+
+std::optional<PeSection> ReadSectionHeader(std::span<const std::uint8_t> bytes,
+                                           const PeHeaders& headers, std::size_t index) noexcept {
+    ByteReader table(bytes,
+                     headers.optionalStart + headers.optionalSize + index * kSectionHeaderSize);
+    const auto header = table.Bytes(kSectionHeaderSize);
+    if (!table.Ok()) {
+        return std::nullopt;
+    }
+    ByteReader fields(header, 8);
+    PeSection section;
+    const auto* name = reinterpret_cast<const char*>(header.data());
+    section.name =
+        std::string_view(name, static_cast<std::size_t>(std::find(name, name + 8, '\0') - name));
+    section.virtualSize = fields.U32();
+    section.virtualAddress = fields.U32();
+    section.rawSize = fields.U32();
+    section.rawOffset = fields.U32();
+    fields.Skip(12); // relocations and line numbers
+    section.characteristics = fields.U32();
+    return section;
+}
+
+std::optional<PeImage> PeImage::Parse(std::span<const std::uint8_t> bytes, PeLayout layout) {
+    const std::optional<PeHeaders> headers = ReadPeHeaders(bytes);
+    if (!headers) {
+        return std::nullopt;
+    }
+    PeImage image;
+    image.bytes_ = bytes;
+    image.layout_ = layout;
+    image.machine_ = headers->machine;
+    const bool plus = ByteReader(bytes, headers->optionalStart).U16() == 0x20b;
+    ByteReader optional(Clip(bytes, headers->optionalStart, headers->optionalSize));
     optional.Skip(plus ? 24 : 28);
     image.imageBase_ = plus ? optional.U64() : optional.U32();
     optional.Skip(8);  // SectionAlignment, FileAlignment
@@ -114,24 +145,15 @@ std::optional<PeImage> PeImage::Parse(std::span<const std::uint8_t> bytes, PeLay
 
     // Long section names live in the string table, which only the file holds.
     if (layout == PeLayout::File) {
-        image.ReadSymbolTable(symbolPointer, symbolCount);
+        image.ReadSymbolTable(headers->symbolPointer, headers->symbolCount);
     }
-    ByteReader table(bytes, optionalStart + optionalSize);
-    for (std::size_t i = 0; i < sectionCount && i < kMaxSections; ++i) {
-        const auto header = table.Bytes(kSectionHeaderSize);
-        if (!table.Ok()) {
+    for (std::size_t i = 0; i < headers->sectionCount && i < kMaxPeSections; ++i) {
+        std::optional<PeSection> section = ReadSectionHeader(bytes, *headers, i);
+        if (!section) {
             break;
         }
-        ByteReader fields(header, 8);
-        PeSection section;
-        section.name = image.SectionName(header.first(8));
-        section.virtualSize = fields.U32();
-        section.virtualAddress = fields.U32();
-        section.rawSize = fields.U32();
-        section.rawOffset = fields.U32();
-        fields.Skip(12); // relocations and line numbers
-        section.characteristics = fields.U32();
-        image.sections_.push_back(section);
+        section->name = image.SectionName(section->name);
+        image.sections_.push_back(*section);
     }
     return image;
 }
@@ -154,16 +176,13 @@ void PeImage::ReadSymbolTable(std::uint32_t pointer, std::uint32_t count) noexce
     }
 }
 
-std::string_view PeImage::SectionName(std::span<const std::uint8_t> field) const noexcept {
-    const auto* chars = reinterpret_cast<const char*>(field.data());
-    const std::string_view name(
-        chars, static_cast<std::size_t>(std::find(chars, chars + field.size(), '\0') - chars));
-    if (const auto offset = LongNameOffset(name)) {
+std::string_view PeImage::SectionName(std::string_view stored) const noexcept {
+    if (const auto offset = LongNameOffset(stored)) {
         if (const auto resolved = StringAt(*offset)) {
             return *resolved;
         }
     }
-    return name;
+    return stored;
 }
 
 std::optional<std::string_view> PeImage::StringAt(std::uint64_t offset) const noexcept {

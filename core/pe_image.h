@@ -42,6 +42,27 @@ struct PeDataDirectory {
 };
 
 inline constexpr std::uint16_t kMachineI386 = 0x14c;
+inline constexpr std::size_t kMaxPeSections = 96; // the loader's limit
+
+// What the file header says of the image, read in place, and where the optional header and the
+// section table lie: enough to walk the sections without a PeImage, which allocates.
+struct PeHeaders {
+    std::uint16_t machine = 0;
+    std::uint16_t sectionCount = 0;
+    std::uint32_t symbolPointer = 0;
+    std::uint32_t symbolCount = 0;
+    std::size_t optionalStart = 0; // offset of the optional header (its magic first)
+    std::uint16_t optionalSize = 0;
+};
+
+// The headers at the start of `bytes`, or nothing when there are no DOS and PE headers or the
+// optional header is neither PE32 nor PE32+.
+std::optional<PeHeaders> ReadPeHeaders(std::span<const std::uint8_t> bytes) noexcept;
+
+// Entry `index` of the section table, its name as stored (a long name stays "/n"); nothing when
+// its 40 bytes are not all in `bytes`.
+std::optional<PeSection> ReadSectionHeader(std::span<const std::uint8_t> bytes,
+                                           const PeHeaders& headers, std::size_t index) noexcept;
 
 class PeImage {
 public:
@@ -82,7 +103,7 @@ public:
 private:
     PeImage() = default;
     void ReadSymbolTable(std::uint32_t pointer, std::uint32_t count) noexcept;
-    std::string_view SectionName(std::span<const std::uint8_t> field) const noexcept;
+    std::string_view SectionName(std::string_view stored) const noexcept;
 
     std::span<const std::uint8_t> bytes_;
     PeLayout layout_ = PeLayout::File;

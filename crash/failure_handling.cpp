@@ -95,8 +95,8 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE routine, SIZE_T stack, DWORD& id) {
     return ::CreateThread(nullptr, stack, routine, nullptr, 0, &id);
 }
 
-void ComposeSections() {
-    if (!gFailure.holdsLoaderLock) {
+void ComposeSections(bool loaderFree) {
+    if (loaderFree) {
         const win::ScopedKernelHandle composer(
             StartThread(ComposerThread, kComposerStack, gComposerThreadId));
         if (composer) {
@@ -105,9 +105,8 @@ void ComposeSections() {
             return;
         }
     }
-    gComposer.ComputeSections(gFailure.holdsLoaderLock
-                                  ? "the failing thread holds the loader lock"
-                                  : "no thread could be started for the report plug-ins");
+    gComposer.ComputeSections(loaderFree ? "no thread could be started for the report plug-ins"
+                                         : "the failing thread holds the loader lock");
 }
 
 void ShowBox() {
@@ -125,9 +124,11 @@ DWORD WINAPI HandlerThread(void*) {
     gComposer.NoteMemoryState();
     // What the system itself needs for the box and the queries, when memory has run out.
     ::VirtualFree(gEmergencyReserve, 0, MEM_RELEASE);
-    // Before the header's display mode loads the display driver, and the box draws.
-    if (!gFailure.holdsLoaderLock) {
-        win::LoadWindowLibraries();
+    // Loading a DLL, starting a thread and the first window would wait for ever on a loader
+    // lock that the failing thread holds: then the report is saved without them.
+    const bool loaderFree = !gFailure.holdsLoaderLock;
+    if (loaderFree) {
+        win::LoadWindowLibraries(); // before the header's display mode loads the display driver
     }
     std::uint32_t code = 0;
     auto begin = [] { gComposer.Begin(gFailure); };
@@ -135,17 +136,15 @@ DWORD WINAPI HandlerThread(void*) {
         Save(gComposer.MinimalText("composing the report's header", code));
         EndProcess();
     }
-    ComposeSections();
-    // The first window would wait for ever on the loader's lock: the report is saved without it.
-    const bool windows = !gFailure.holdsLoaderLock;
-    if (windows) {
+    ComposeSections(loaderFree);
+    if (loaderFree) {
         RunStep("showing the exception box", ShowBox);
     } else {
         gComposer.NoteLeftOut("the exception box was not shown: the failing thread holds the "
                               "loader lock, which the first window needs");
     }
     gComposer.Shown(); // the plug-ins wait for it also when no box could be shown
-    if (windows && core::BooleanSetting(u"PlWaitBox")) {
+    if (loaderFree && core::BooleanSetting(u"PlWaitBox")) {
         RunStep("waiting for the report", WaitForReport);
     } else {
         const ULONGLONG deadline = ::GetTickCount64() + kReportTimeLimitMs;
