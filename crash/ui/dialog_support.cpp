@@ -84,8 +84,12 @@ bool RegisterWindowClass(const wchar_t* name, WNDPROC procedure, HICON icon) {
 }
 
 void ShowInFront(HWND window) {
-    ::ShowWindow(window, SW_SHOWNORMAL);
-    ::UpdateWindow(window);
+    // Not ShowWindow: a program started minimized would have its first window minimized, and
+    // under Wine showing a window paints it and its children before the call returns (about
+    // 70 ms for the exception box, 30 of them for the report's scroll bars), while no message
+    // of another program is answered.
+    ::SetWindowPos(window, nullptr, 0, 0, 0, 0,
+                   SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_SHOWWINDOW | SWP_DEFERERASE);
     // A process without a window of its own may not take the foreground from another one; the
     // window is topmost anyway, and then the taskbar button flashes instead.
     if (!::SetForegroundWindow(window)) {

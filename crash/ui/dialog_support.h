@@ -66,7 +66,8 @@ RECT CenteredOnWorkArea(int width, int height);
 bool RegisterWindowClass(const wchar_t* name, WNDPROC procedure, HICON icon);
 
 // Shows `window`, makes it the foreground window where the system allows it and asks for the
-// user's attention where it does not.
+// user's attention where it does not. Nothing is painted yet: the caller's message loop paints,
+// so that the window answers as soon as it is on screen.
 void ShowInFront(HWND window);
 
 } // namespace crash::dialog

@@ -399,8 +399,15 @@ bool CreateControls(Box& box) {
 void RunMessageLoop(Box& box) {
     bool quit = false;
     WPARAM quitCode = 0;
+    bool drawn = false;
     while (!box.closed) {
         MSG msg = {};
+        // Once nothing is left to paint, the box is drawn in full and the work that would
+        // compete with it may start.
+        if (!drawn && !::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
+            drawn = true;
+            box.source->Shown();
+        }
         const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
         if (got == 0 || got == -1) {
             // Nobody should end this thread's loop, but if someone does, the box closes as if
@@ -460,10 +467,6 @@ bool ShowExceptionBox(const ExceptionBoxTexts& texts, ReportSource& source,
     dialog::ShowInFront(box.window);
     ::SetFocus(box.button);
     ::MessageBeep(MB_ICONERROR);
-    // Drawn in full before the work that would compete with it starts.
-    ::RedrawWindow(box.window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
-    source.Shown();
-
     RunMessageLoop(box);
     if (!box.closed) {
         ::DestroyWindow(box.window);

@@ -80,7 +80,7 @@ bool WaitUntilComplete(const PleaseWaitTexts& texts, ReportSource& source, std::
     const ULONGLONG deadline = ::GetTickCount64() + limitMs;
     while (!source.IsComplete() && ::GetTickCount64() < deadline) {
         // Wakes for any message as well, so the window answers at once and is checked on.
-        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, kCheckMs, QS_ALLINPUT);
+        ::MsgWaitForMultipleObjectsEx(0, nullptr, kCheckMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         MSG msg = {};
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
