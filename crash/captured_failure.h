@@ -27,9 +27,9 @@ struct CapturedFailure {
     // call lands in one), so that its caller is known exactly; 0 when the program's frame has
     // to be searched for on the stack.
     DWORD hookFrame = 0;
-    // The failing thread holds the loader's lock (a failure inside a DLL's entry point): nothing
-    // that loads a DLL may run, which rules out the first window and the display's mode.
-    bool holdsLoaderLock = false;
+    // The failing thread held the loader's lock (a failure inside a DLL's entry point) and gave
+    // it up, so that the reporter could load DLLs and start threads.
+    bool heldLoaderLock = false;
 };
 
 } // namespace crash

@@ -18,20 +18,21 @@
 
 /*
  * How a failure travels. The failing thread only copies what it knows (the exception record,
- * its registers, its stack's top, the time) into memory reserved here, wakes the handler thread
- * and then waits for ever: after a stack overflow it has almost no stack left, and the failure
- * may be that the heap is gone. The handler thread, created at install time with its own
- * committed stack, composes the header, starts the composing thread, which computes the
- * sections, shows the exception box, waits for the report, saves it and ends the process with
- * exit code 1. The composing thread is made only now, as a run without a failure would pay for
- * it (about 1 MB under Wine); it starts also with the heap exhausted (the reserve of address
- * space is given back first) or locked by the failing thread. It cannot start while the failing
- * thread holds the loader's lock, and no new thread may be possible: then the handler computes
- * the sections itself before any window, all but the plug-ins, which may wait for the same lock
- * or never return.
+ * its registers, its stack's top, the time, the memory's state) into memory reserved here,
+ * gives back the reserve of address space, wakes the handler thread and then waits for ever:
+ * after a stack overflow it has almost no stack left, and the failure may be that the heap is
+ * gone. The handler thread, created suspended at install time with its own committed stack,
+ * composes the header, starts the composing thread, which computes the sections, shows the
+ * exception box, waits for the report, saves it and ends the process with exit code 1.
+ * Under Wine a thread that has run costs about 1 MB of memory, one that has never run almost
+ * nothing, so neither reporter thread runs before a failure. A thread's first steps take the
+ * loader's lock: a failing thread that holds it (a failure inside a DLL's entry point) gives it
+ * up first, as it will never run on. When no composing thread can be made the handler computes
+ * the sections itself, all but the plug-ins, which could keep it from ever saving.
  * Only the first failure is handled; any thread failing after it blocks for ever, since the
- * process is about to end. Both reporter threads run their steps guarded (reporter_guard.h): a
- * failure in the reporter's own code costs that step, not the report.
+ * process is about to end. The reporter's threads, the failing one included once it hands
+ * over, run their steps guarded (reporter_guard.h): a failure in the reporter's own code costs
+ * that step, not the report.
  */
 
 namespace crash {
@@ -57,8 +58,10 @@ CapturedFailure gFailure;
 volatile LONG gReporterFailing = 0;
 HANDLE gFailureEvent = nullptr;
 HANDLE gComposeEvent = nullptr;
+win::ScopedKernelHandle gHandlerThread;
 DWORD gHandlerThreadId = 0;
 DWORD gComposerThreadId = 0;
+volatile DWORD gHandingOverThreadId = 0;
 void* gEmergencyReserve = nullptr;
 
 // The texts of the windows, expanded at install time (none of them uses %exceptMsg%, the only
@@ -90,23 +93,20 @@ DWORD WINAPI ComposerThread(void*) {
     BlockForever();
 }
 
-HANDLE StartThread(LPTHREAD_START_ROUTINE routine, SIZE_T stack, DWORD& id) {
+HANDLE StartThread(LPTHREAD_START_ROUTINE routine, SIZE_T stack, DWORD flags, DWORD& id) {
     // The stack is committed now, so that it need not grow when memory has run out.
-    return ::CreateThread(nullptr, stack, routine, nullptr, 0, &id);
+    return ::CreateThread(nullptr, stack, routine, nullptr, flags, &id);
 }
 
-void ComposeSections(bool loaderFree) {
-    if (loaderFree) {
-        const win::ScopedKernelHandle composer(
-            StartThread(ComposerThread, kComposerStack, gComposerThreadId));
-        if (composer) {
-            gComposer.NoteReporterThreads(gHandlerThreadId, gComposerThreadId);
-            ::SetEvent(gComposeEvent);
-            return;
-        }
+void ComposeSections() {
+    const win::ScopedKernelHandle composer(
+        StartThread(ComposerThread, kComposerStack, 0, gComposerThreadId));
+    if (composer) {
+        gComposer.NoteReporterThreads(gHandlerThreadId, gComposerThreadId);
+        ::SetEvent(gComposeEvent);
+        return;
     }
-    gComposer.ComputeSections(loaderFree ? "no thread could be started for the report plug-ins"
-                                         : "the failing thread holds the loader lock");
+    gComposer.ComputeSections("no thread could be started for the report plug-ins");
 }
 
 void ShowBox() {
@@ -120,31 +120,23 @@ void WaitForReport() {
 }
 
 DWORD WINAPI HandlerThread(void*) {
+    // Also when something else resumes the thread (a debugger may): no box without a failure.
     ::WaitForSingleObject(gFailureEvent, INFINITE);
-    gComposer.NoteMemoryState();
-    // What the system itself needs for the box and the queries, when memory has run out.
-    ::VirtualFree(gEmergencyReserve, 0, MEM_RELEASE);
-    // Loading a DLL, starting a thread and the first window would wait for ever on a loader
-    // lock that the failing thread holds: then the report is saved without them.
-    const bool loaderFree = !gFailure.holdsLoaderLock;
-    if (loaderFree) {
-        win::LoadWindowLibraries(); // before the header's display mode loads the display driver
-    }
+    win::LoadWindowLibraries(); // before the header's display mode loads the display driver
     std::uint32_t code = 0;
     auto begin = [] { gComposer.Begin(gFailure); };
     if (!RunGuarded(begin, code)) {
         Save(gComposer.MinimalText("composing the report's header", code));
         EndProcess();
     }
-    ComposeSections(loaderFree);
-    if (loaderFree) {
-        RunStep("showing the exception box", ShowBox);
-    } else {
-        gComposer.NoteLeftOut("the exception box was not shown: the failing thread holds the "
-                              "loader lock, which the first window needs");
+    if (gFailure.heldLoaderLock) {
+        gComposer.NoteLeftOut("the failing thread held the loader lock; it was given up for the "
+                              "report and the exception box");
     }
+    ComposeSections();
+    RunStep("showing the exception box", ShowBox);
     gComposer.Shown(); // the plug-ins wait for it also when no box could be shown
-    if (loaderFree && core::BooleanSetting(u"PlWaitBox")) {
+    if (core::BooleanSetting(u"PlWaitBox")) {
         RunStep("waiting for the report", WaitForReport);
     } else {
         const ULONGLONG deadline = ::GetTickCount64() + kReportTimeLimitMs;
@@ -216,9 +208,9 @@ bool PrepareFailureHandling() {
     if (gFailureEvent == nullptr || gComposeEvent == nullptr) {
         return false;
     }
-    const win::ScopedKernelHandle handler(
-        StartThread(HandlerThread, kHandlerStack, gHandlerThreadId));
-    if (!handler) {
+    gHandlerThread.reset(
+        StartThread(HandlerThread, kHandlerStack, CREATE_SUSPENDED, gHandlerThreadId));
+    if (!gHandlerThread) {
         return false;
     }
     gComposer.NoteReporterThreads(gHandlerThreadId, 0);
@@ -231,15 +223,22 @@ CapturedFailure& FailureSlot() {
 
 bool IsReporterThread() {
     const DWORD self = ::GetCurrentThreadId();
-    return self == gHandlerThreadId || self == gComposerThreadId;
+    return self == gHandlerThreadId || self == gComposerThreadId || self == gHandingOverThreadId;
 }
 
 void HandOverFailure() {
-    gFailure.threadId = ::GetCurrentThreadId();
+    gHandingOverThreadId = ::GetCurrentThreadId();
+    gFailure.threadId = gHandingOverThreadId;
     gFailure.stackBase = CurrentStackBase();
-    gFailure.holdsLoaderLock = win::LoaderLockOwner() == gFailure.threadId;
     ::GetSystemTimeAsFileTime(&gFailure.time);
+    gFailure.heldLoaderLock = win::GiveUpLoaderLock();
+    gComposer.NoteMemoryState(); // as the failure left it, before the reserve goes
+    // What the handler thread's start, the box and the queries need when memory has run out.
+    ::VirtualFree(gEmergencyReserve, 0, MEM_RELEASE);
     ::SetEvent(gFailureEvent);
+    if (::ResumeThread(gHandlerThread.get()) == static_cast<DWORD>(-1)) {
+        HandlerThread(nullptr); // here, then, on what stack is left
+    }
     BlockForever();
 }
 

@@ -9,8 +9,8 @@
 namespace crash {
 
 // At install time, on the main thread: reserves everything the handling needs, prepares the
-// texts and the windows, and starts the reporter's threads, each after what it waits on
-// exists. False when that failed; then no failure may be handed over.
+// texts and creates the handler thread, suspended until a failure. False when that failed;
+// then no failure may be handed over.
 bool PrepareFailureHandling();
 
 // Where the failing thread copies what it knows; filled only by the thread that took the
@@ -20,8 +20,8 @@ CapturedFailure& FailureSlot();
 // Whether the calling thread is one of the reporter's own.
 bool IsReporterThread();
 
-// On the failing thread: completes the failure slot (thread, stack top, time), wakes the
-// handler thread and waits for ever.
+// On the failing thread: completes the failure slot (thread, stack top, time, memory), wakes
+// the handler thread and waits for ever. From here on the thread counts as the reporter's own.
 [[noreturn]] void HandOverFailure();
 
 // A failure of the reporter's own code outside every guarded step: saves what can be saved and

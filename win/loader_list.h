@@ -42,16 +42,31 @@ inline const LIST_ENTRY* LoaderListHead() noexcept {
     return reinterpret_cast<const LIST_ENTRY*>(loader + 0x0c);
 }
 
+inline CRITICAL_SECTION* LoaderLock() noexcept {
+    return *reinterpret_cast<CRITICAL_SECTION* const*>(ProcessEnvironmentBlock() + 0xa0);
+}
+
 // The id of the thread that holds the loader's lock, 0 when none does. Loading a DLL takes it,
 // and so does a process's first window, which loads the display driver under Wine.
 inline DWORD LoaderLockOwner() noexcept {
-    const auto* lock =
-        *reinterpret_cast<const CRITICAL_SECTION* const*>(ProcessEnvironmentBlock() + 0xa0);
+    const CRITICAL_SECTION* lock = LoaderLock();
     if (lock == nullptr) {
         return 0;
     }
     const auto owner = *static_cast<const volatile HANDLE*>(&lock->OwningThread);
     return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(owner));
+}
+
+// Gives back every hold of the calling thread on the loader's lock; true when it held any.
+// Only for a thread that will never run on: the loader may be amid loading a module.
+inline bool GiveUpLoaderLock() noexcept {
+    const DWORD self = ::GetCurrentThreadId();
+    bool held = false;
+    for (int hold = 0; hold < 256 && LoaderLockOwner() == self; ++hold) {
+        ::LeaveCriticalSection(LoaderLock());
+        held = true;
+    }
+    return held;
 }
 
 } // namespace win

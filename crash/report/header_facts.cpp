@@ -301,9 +301,6 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
         }
     });
     GuardedLine([&] {
-        if (f.holdsLoaderLock) {
-            return; // the screen's first query loads the display driver under Wine
-        }
         v.Clear();
         v.AppendDecimal(static_cast<std::uint64_t>(::GetSystemMetrics(SM_CXSCREEN)));
         v.Append('x');

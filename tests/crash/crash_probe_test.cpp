@@ -875,44 +875,51 @@ TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut
     }
 }
 
-// When no composing thread can run, the handler computes the report itself, all but the
-// plug-ins: a failing thread that holds the loader's lock (no new thread starts, no window can be
-// made: no box either), and a process that can start no more threads.
+// When no composing thread can start, the handler computes the report itself, all but the
+// plug-ins.
 TEST(CrashProbe, WithoutAComposingThreadTheHandlerComputesTheReportItself) {
-    const struct {
-        const wchar_t* mode;
-        bool box;
-        const char* reporterLine; // in "crash reporter", or null for none
-        const char* pluginLine;
-    } cases[] = {
-        {L"loader-lock", false,
-         ">> the exception box was not shown: the failing thread holds the loader lock, which "
-         "the first window needs",
-         ">> not run: the failing thread holds the loader lock"},
-        {L"no-threads", true, nullptr,
-         ">> not run: no thread could be started for the report "
-         "plug-ins"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(test_support::ToUtf8(c.mode));
-        const ProbeRun run = RunProbe(c.mode);
-        EXPECT_EQ(run.boxShown, c.box);
-        EXPECT_EQ(run.exitCode, 1u);
-        ASSERT_TRUE(run.report.has_value()) << run.output;
-        const std::string& report = *run.report;
-        const std::vector<std::string> lines = Lines(report);
-        EXPECT_EQ(report.find("will be calculated soon"), std::string::npos) << report;
-        EXPECT_EQ(HeaderValue(report, "callstack crc").size(), 19u) << report;
-        EXPECT_EQ(SectionBody(lines, "cpu registers").size(), 3u) << report;
-        EXPECT_NE(report.find("ReadNull()"), std::string::npos) << "the failing thread's stack";
-        for (const char* plugin : {"modules", "processes", "hardware"}) {
-            EXPECT_EQ(SectionBody(lines, plugin), std::vector<std::string>{c.pluginLine}) << plugin;
-        }
-        const std::vector<std::string> reporter = SectionBody(lines, "crash reporter");
-        EXPECT_EQ(reporter.empty() ? std::string() : reporter[0],
-                  c.reporterLine != nullptr ? c.reporterLine : "")
-            << report;
+    const ProbeRun run = RunProbe(L"no-threads");
+    EXPECT_TRUE(run.boxShown);
+    EXPECT_EQ(run.exitCode, 1u);
+    ASSERT_TRUE(run.report.has_value()) << run.output;
+    const std::string& report = *run.report;
+    const std::vector<std::string> lines = Lines(report);
+    EXPECT_EQ(report.find("will be calculated soon"), std::string::npos) << report;
+    EXPECT_EQ(HeaderValue(report, "callstack crc").size(), 19u) << report;
+    EXPECT_EQ(SectionBody(lines, "cpu registers").size(), 3u) << report;
+    EXPECT_NE(report.find("ReadNull()"), std::string::npos) << "the failing thread's stack";
+    for (const char* plugin : {"modules", "processes", "hardware"}) {
+        EXPECT_EQ(SectionBody(lines, plugin),
+                  std::vector<std::string>{
+                      ">> not run: no thread could be started for the report plug-ins"})
+            << plugin;
     }
+    EXPECT_TRUE(SectionBody(lines, "crash reporter").empty()) << report;
+}
+
+// A failure inside a DLL's entry point leaves the loader's lock taken for ever, which every new
+// thread, DLL and first window waits for: the failing thread gives it up, and the report is
+// whole, plug-ins and display mode included, and says why.
+TEST(CrashProbe, AFailingThreadThatHoldsTheLoaderLockGivesItUpForTheWholeReport) {
+    const ProbeRun run = RunProbe(L"loader-lock");
+    EXPECT_TRUE(run.boxShown);
+    EXPECT_EQ(run.exitCode, 1u);
+    ASSERT_TRUE(run.report.has_value()) << run.output;
+    const std::string& report = *run.report;
+    const std::vector<std::string> lines = Lines(report);
+    EXPECT_FALSE(HeaderValue(report, "display mode").empty()) << report;
+    EXPECT_EQ(report.find("will be calculated soon"), std::string::npos) << report;
+    EXPECT_NE(report.find("ReadNull()"), std::string::npos) << "the failing thread's stack";
+    for (const char* plugin : {"modules", "processes", "hardware"}) {
+        const std::vector<std::string> body = SectionBody(lines, plugin);
+        ASSERT_FALSE(body.empty()) << plugin;
+        EXPECT_NE(body[0].substr(0, 3), ">> ") << plugin << ": " << body[0];
+    }
+    const std::vector<std::string> reporter = SectionBody(lines, "crash reporter");
+    EXPECT_EQ(reporter.empty() ? std::string() : reporter[0],
+              ">> the failing thread held the loader lock; it was given up for the report and the "
+              "exception box")
+        << report;
 }
 
 TEST(CrashProbe, KilledWhileTheBoxIsOpenSavesNothing) {
