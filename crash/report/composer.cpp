@@ -625,6 +625,11 @@ bool BugReportComposer::IsComplete() {
 }
 
 void BugReportComposer::Shown() {
+    if (timings_.shown == 0) {
+        LARGE_INTEGER now{};
+        ::QueryPerformanceCounter(&now);
+        timings_.shown = now.QuadPart;
+    }
     if (shownEvent_ != nullptr) {
         ::SetEvent(shownEvent_);
     }

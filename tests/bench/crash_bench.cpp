@@ -9,8 +9,9 @@
 // The failure's moment is when the probe's "failing" line arrives, written just before it
 // fails, so the first time is short by the pipe's latency at most.
 // Then, for a worker thread's failure, the time from the report's header to each section being
-// done, as the composer recorded it with the performance counter in the probe's memory (its
-// address comes on the probe's "timings" line); medians over RUNS runs.
+// done and to the box being drawn, as the composer recorded it with the performance counter in
+// the probe's memory (its address comes on the probe's "timings" line), and from the failure to
+// the header and to the whole report; medians over RUNS runs.
 #include "crash/report/timings.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/window_search.h"
@@ -83,30 +84,51 @@ Times RunOnce(const std::wstring& probe, const wchar_t* mode) {
     return times;
 }
 
-// One worker-thread failure: the section times in ms after the header, or nothing.
-std::vector<std::pair<std::string, double>> SectionTimes(const std::wstring& probe) {
-    std::vector<std::pair<std::string, double>> times;
+LONGLONG Counter() {
+    LARGE_INTEGER counter;
+    ::QueryPerformanceCounter(&counter);
+    return counter.QuadPart;
+}
+
+// One worker-thread failure: in ms after the header, each section's time and the box's being
+// drawn; the header's own time after the failure (the counter is the system's, so the probe's
+// readings and this program's compare).
+struct SectionRun {
+    std::vector<std::pair<std::string, double>> sections;
+    double shown = -1;
+    double headerAfterFailure = -1;
+};
+
+SectionRun SectionTimes(const std::wstring& probe) {
+    SectionRun run;
     const std::wstring folder = probe.substr(0, probe.find_last_of(L'\\') + 1);
     ::DeleteFileW((folder + L"bugreport.txt").c_str());
     test_support::RunningProcess process(L"\"" + probe + L"\" thread");
-    if (!process.started() || !process.WaitForOutput("failing ", 60000)) {
-        return times;
+    if (!process.started()) {
+        return run;
     }
+    const double deadline = NowMs() + 60000;
+    while (!process.WaitForOutput("failing ", 0)) {
+        if (NowMs() > deadline || !process.IsRunning()) {
+            return run;
+        }
+        ::Sleep(1);
+    }
+    const LONGLONG failed = Counter();
     const std::string& output = process.output();
     const std::size_t at = output.find("timings ");
     if (at == std::string::npos) {
-        return times;
+        return run;
     }
     const auto address =
         static_cast<std::uintptr_t>(std::strtoul(output.c_str() + at + 8, nullptr, 16));
     crash::ReportTimings timings{};
-    const double deadline = NowMs() + 60000;
     for (;;) {
         SIZE_T read = 0;
         if (!::ReadProcessMemory(process.process(), reinterpret_cast<const void*>(address),
                                  &timings, sizeof(timings), &read) ||
             read != sizeof(timings) || NowMs() > deadline) {
-            return times;
+            return run;
         }
         if (timings.complete != 0) {
             break;
@@ -114,12 +136,15 @@ std::vector<std::pair<std::string, double>> SectionTimes(const std::wstring& pro
         ::Sleep(5);
     }
     const double perMs = static_cast<double>(timings.frequency) / 1000.0;
+    auto afterHeader = [&](LONGLONG at) { return static_cast<double>(at - timings.begun) / perMs; };
     for (LONG i = 0; i < timings.count && i < crash::ReportTimings::kMaxSections; ++i) {
         const auto& entry = timings.sections[i];
-        times.emplace_back(entry.title, static_cast<double>(entry.done - timings.begun) / perMs);
+        run.sections.emplace_back(entry.title, afterHeader(entry.done));
     }
+    run.shown = timings.shown != 0 ? afterHeader(timings.shown) : -1;
+    run.headerAfterFailure = static_cast<double>(timings.begun - failed) / perMs;
     ::TerminateProcess(process.process(), 0);
-    return times;
+    return run;
 }
 
 } // namespace
@@ -172,20 +197,24 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("\n%-28s %14s\n", "section (worker failure)", "done after");
     std::vector<std::vector<double>> byPosition;
     std::vector<std::string> names;
-    int complete = 0;
+    std::vector<double> shown, header, whole;
     for (int i = 0; i < runs; ++i) {
-        const auto times = SectionTimes(probe);
-        if (times.empty()) {
+        const SectionRun run = SectionTimes(probe);
+        if (run.sections.empty()) {
             continue;
         }
-        ++complete;
-        for (std::size_t j = 0; j < times.size(); ++j) {
+        for (std::size_t j = 0; j < run.sections.size(); ++j) {
             if (byPosition.size() <= j) {
                 byPosition.emplace_back();
-                names.push_back(times[j].first);
+                names.push_back(run.sections[j].first);
             }
-            byPosition[j].push_back(times[j].second);
+            byPosition[j].push_back(run.sections[j].second);
         }
+        if (run.shown >= 0) {
+            shown.push_back(run.shown);
+        }
+        header.push_back(run.headerAfterFailure);
+        whole.push_back(run.headerAfterFailure + run.sections.back().second);
     }
     for (std::size_t j = 0; j < byPosition.size(); ++j) {
         // "name ($id)", or "thread $id" for a thread without a name.
@@ -194,9 +223,13 @@ int wmain(int argc, wchar_t** argv) {
             title.rfind("thread $", 0) == 0 ? "thread" : title.substr(0, title.find(" ($"));
         std::printf("%-28s %11.1f ms\n", name.c_str(), Median(byPosition[j]));
     }
-    std::printf("(header written at 0 ms; medians of %d runs)\n", complete);
-    if (!byPosition.empty()) {
-        std::printf("report complete %.1f ms after the header\n", Median(byPosition.back()));
+    if (!shown.empty()) {
+        std::printf("%-28s %11.1f ms\n", "(box drawn, plug-ins start)", Median(shown));
+    }
+    std::printf("(header written at 0 ms; medians of %zu runs)\n", header.size());
+    if (!header.empty()) {
+        std::printf("header written %.1f ms after the failure, report complete %.1f ms after it\n",
+                    Median(header), Median(whole));
     }
     return 0;
 }
