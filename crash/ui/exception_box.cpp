@@ -399,15 +399,8 @@ bool CreateControls(Box& box) {
 void RunMessageLoop(Box& box) {
     bool quit = false;
     WPARAM quitCode = 0;
-    bool drawn = false;
     while (!box.closed) {
         MSG msg = {};
-        // Once nothing is left to paint, the box is drawn in full and the work that would
-        // compete with it may start.
-        if (!drawn && !::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
-            drawn = true;
-            box.source->Shown();
-        }
         const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
         if (got == 0 || got == -1) {
             // Nobody should end this thread's loop, but if someone does, the box closes as if
@@ -467,6 +460,10 @@ bool ShowExceptionBox(const ExceptionBoxTexts& texts, ReportSource& source,
     dialog::ShowInFront(box.window);
     ::SetFocus(box.button);
     ::MessageBeep(MB_ICONERROR);
+    // On screen and about to answer: the work that would compete with the box may start. Not
+    // only once it is painted, which under Wine takes its loop another 40 to 80 ms (the report's
+    // scroll bars, its first refresh) while starting earlier costs the answer nothing measurable.
+    source.Shown();
     RunMessageLoop(box);
     if (!box.closed) {
         ::DestroyWindow(box.window);

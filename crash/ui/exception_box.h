@@ -21,7 +21,7 @@ struct ExceptionBoxTexts {
 // Ctrl+C, wherever the focus is, copies the report as far as computed to the clipboard.
 // `reportBuffer` receives every snapshot of the report and `shownBuffer` a copy of what the box
 // shows, which the next snapshot is compared with; reserve both ahead of a failure. Once the box
-// is on screen and drawn it calls source.Shown() (not when it is closed before). Returns false when
+// is on screen it calls source.Shown() (not when it is closed before). Returns false when
 // the box could not be created (no desktop), at once, without calling it.
 bool ShowExceptionBox(const ExceptionBoxTexts& texts, ReportSource& source,
                       std::u16string& reportBuffer, std::u16string& shownBuffer);

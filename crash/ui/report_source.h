@@ -28,7 +28,7 @@ public:
     // Whether every section is done. Once true it stays true.
     virtual bool IsComplete() = 0;
 
-    // Called by the exception box once it is on screen and drawn: work that would compete with
+    // Called by the exception box once it is on screen: work that would compete with
     // showing it may start now.
     virtual void Shown() {}
 
