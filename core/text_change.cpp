@@ -19,6 +19,15 @@ TextChange ChangeBetween(std::u16string_view before, std::u16string_view after) 
     return {start, before.size() - end, after.size() - end};
 }
 
+std::size_t FirstLinesLength(std::u16string_view text, std::size_t lines) {
+    std::size_t end = 0;
+    for (; lines > 0 && end < text.size(); --lines) {
+        const std::size_t lineEnd = text.find(u'\n', end);
+        end = lineEnd == std::u16string_view::npos ? text.size() : lineEnd + 1;
+    }
+    return end;
+}
+
 std::size_t PositionAfter(const TextChange& change, std::size_t position) {
     if (position >= change.beforeEnd) {
         return position - change.beforeEnd + change.afterEnd;

@@ -23,4 +23,8 @@ TextChange ChangeBetween(std::u16string_view before, std::u16string_view after);
 // changed part moves with the text after it, one inside it goes to the part's start.
 std::size_t PositionAfter(const TextChange& change, std::size_t position);
 
+// The length of the first `lines` lines of `text`, each with its line break: a start of it to
+// show now, the rest later.
+std::size_t FirstLinesLength(std::u16string_view text, std::size_t lines);
+
 } // namespace core

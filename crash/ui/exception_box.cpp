@@ -45,6 +45,7 @@ constexpr int kInitialHeight = 500;
 constexpr int kMinWidth = 320;
 constexpr int kMinHeight = 240;
 constexpr int kReportPoints = 9;
+constexpr std::size_t kFirstTextLines = 40; // the box's first size shows about 30
 
 struct Box {
     const ExceptionBoxTexts* texts = nullptr;
@@ -62,6 +63,7 @@ struct Box {
     UINT dpi = 96;
     std::uint32_t shownRevision = 0;
     bool shownOnce = false;
+    bool partial = false; // the control holds only the start of the latest snapshot
     bool complete = false;
     bool closed = false;
 };
@@ -183,10 +185,11 @@ void UpdateReport(const Box& box) {
     }
 }
 
-// Takes a new snapshot when the report has changed since the last one.
+// Takes a new snapshot when the report has changed since the last one, or shows the whole of
+// the last one when the control holds only its start.
 void Refresh(Box& box) {
     const std::uint32_t revision = box.source->Revision();
-    if (box.shownOnce && revision == box.shownRevision) {
+    if (box.shownOnce && !box.partial && revision == box.shownRevision) {
         return;
     }
     bool complete = false;
@@ -194,14 +197,20 @@ void Refresh(Box& box) {
     core::ExpandToCrLf(*box.report);
     if (box.shownOnce) {
         UpdateReport(box);
+        box.shown->assign(*box.report);
+        box.partial = false;
     } else {
-        // Before the box is on screen: the whole text once, drawn nowhere yet.
-        ::SetWindowTextW(box.reportView, win::Wide(*box.report));
+        // Before the box is on screen, only what its first size shows: Wine's edit control lays
+        // out every line of a new text, about 0.1 ms a line (10 ms for the usual first text),
+        // before the box could answer. The rest follows at the first refresh.
+        const std::size_t length = core::FirstLinesLength(*box.report, kFirstTextLines);
+        box.shown->assign(*box.report, 0, length);
+        box.partial = length < box.report->size();
+        ::SetWindowTextW(box.reportView, win::Wide(*box.shown));
     }
-    box.shown->assign(*box.report);
     box.shownRevision = revision;
     box.shownOnce = true;
-    if (complete && !box.complete) {
+    if (complete && !box.partial && !box.complete) {
         box.complete = true;
         ::KillTimer(box.window, kRefreshTimer);
     }

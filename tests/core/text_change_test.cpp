@@ -93,4 +93,24 @@ TEST(TextChange, APositionFollowsTheTextAroundIt) {
     }
 }
 
+TEST(TextChange, FirstLinesEndAfterALineBreak) {
+    const struct {
+        std::u16string text;
+        std::size_t lines, length;
+    } cases[] = {
+        {u"a\r\nbb\r\nccc", 0, 0},  // nothing asked
+        {u"a\r\nbb\r\nccc", 1, 3},  // the first line with its CR LF
+        {u"a\r\nbb\r\nccc", 2, 7},  //
+        {u"a\r\nbb\r\nccc", 3, 10}, // the last line has no break
+        {u"a\r\nbb\r\nccc", 9, 10}, // more lines than the text has
+        {u"a\r\nbb\r\n", 2, 7},     // a text that ends in a break
+        {u"\r\n\r\nx", 2, 4},       // empty lines count
+        {u"", 3, 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(Narrow(row.text) + " / " + std::to_string(row.lines));
+        EXPECT_EQ(core::FirstLinesLength(row.text, row.lines), row.length);
+    }
+}
+
 } // namespace

@@ -101,7 +101,8 @@ BoxControls ControlsOf(HWND box) {
 // also waits for FinishReport (or, with `holdLastSection` false, does not).
 class Probe {
 public:
-    explicit Probe(DWORD delayMs, bool holdLastSection = true, const std::wstring& message = {}) {
+    explicit Probe(DWORD delayMs, bool holdLastSection = true, const std::wstring& message = {},
+                   int extraLines = 0) {
         static int counter = 0;
         const std::wstring event = L"Local\\box_probe_finish_" +
                                    std::to_wstring(::GetCurrentProcessId()) + L"_" +
@@ -116,6 +117,9 @@ public:
             {L"BOX_PROBE_LOG", LogPath()}};
         if (!message.empty()) {
             environment.push_back({L"BOX_PROBE_MESSAGE", message});
+        }
+        if (extraLines > 0) {
+            environment.push_back({L"BOX_PROBE_EXTRA_LINES", std::to_wstring(extraLines)});
         }
         process_ = std::make_unique<test_support::RunningProcess>(commandLine, environment);
     }
@@ -226,10 +230,14 @@ TEST(ExceptionBox, FillsInSectionsWhileOpenAndKeepsTheLinesInViewAndTheCaret) {
     ASSERT_NE(box, nullptr);
     const BoxControls controls = ControlsOf(box);
 
+    // An earlier snapshot, or the start of one that the box shows first.
     const std::wstring first = TextOf(controls.report);
     bool earlier = false;
     for (int done = 0; done < kSectionCount; ++done) {
-        earlier = earlier || first == Wide(SampleReport(done));
+        const std::wstring snapshot = Wide(SampleReport(done));
+        earlier = earlier || first == snapshot ||
+                  (snapshot.rfind(first, 0) == 0 && first.size() >= 2 &&
+                   first.compare(first.size() - 2, 2, L"\r\n") == 0);
     }
     EXPECT_TRUE(earlier) << "first report shown:\n" << test_support::ToUtf8(first);
     const std::wstring partial = Wide(SampleReport(kSectionCount - 1));
@@ -255,6 +263,21 @@ TEST(ExceptionBox, FillsInSectionsWhileOpenAndKeepsTheLinesInViewAndTheCaret) {
     EXPECT_EQ(::SendMessageW(controls.report, EM_GETFIRSTVISIBLELINE, 0, 0), firstLine);
     EXPECT_EQ(SelectionEnd(controls.report), complete.size()) << "the caret stays at the end";
     EXPECT_EQ(FocusIn(box), controls.report) << "and so does the focus";
+}
+
+TEST(ExceptionBox, ALongReportCompleteBeforeTheBoxAppearsIsShownInFull) {
+    // Longer than the box's first text, and complete before the box is on screen: nothing more
+    // will change, and the rest must still come in.
+    constexpr int kExtraLines = 300;
+    Probe probe(0, false, {}, kExtraLines);
+    ASSERT_TRUE(probe.started());
+    HWND box = probe.WaitForBox();
+    ASSERT_NE(box, nullptr);
+    const BoxControls controls = ControlsOf(box);
+    const std::wstring complete = Wide(SampleReport(kSectionCount, kExtraLines));
+    EXPECT_TRUE(WaitUntil([&] { return TextOf(controls.report) == complete; }, kStepMs))
+        << "report shown:\n"
+        << test_support::ToUtf8(TextOf(controls.report));
 }
 
 TEST(ExceptionBox, LayoutFollowsTheWindowSizeAndWrapsTheMessage) {
