@@ -25,6 +25,10 @@ if(WIN32)
     add_link_options(-static -static-libgcc -static-libstdc++
                      -Wl,--dynamicbase -Wl,--nxcompat
                      -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,1
+                     # Sections laid out in the file as in memory: Wine then maps the image
+                     # from the file, where it would read every section of it into private
+                     # memory.
+                     -Wl,--file-alignment,0x1000
                      # The linker would write the time of the link into the PE header; the
                      # shipped programs get the commit's time instead (insur_ship).
                      -Wl,--no-insert-timestamp)
