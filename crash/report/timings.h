@@ -10,7 +10,7 @@ struct ReportTimings {
     static constexpr int kMaxSections = 64;
     LONGLONG frequency = 0; // performance-counter ticks per second
     LONGLONG begun = 0;     // the counter when the header and the titles were written
-    LONGLONG shown = 0;     // the counter when the box was drawn and the plug-ins were let go
+    LONGLONG shown = 0;     // the counter when the box was shown and the plug-ins were let go
     volatile LONG count = 0;
     struct Entry {
         char title[48];

@@ -9,7 +9,7 @@
 // The failure's moment is when the probe's "failing" line arrives, written just before it
 // fails, so the first time is short by the pipe's latency at most.
 // Then, for a worker thread's failure, the time from the report's header to each section being
-// done and to the box being drawn, as the composer recorded it with the performance counter in
+// done and to the box being shown, as the composer recorded it with the performance counter in
 // the probe's memory (its address comes on the probe's "timings" line), and from the failure to
 // the header and to the whole report; medians over RUNS runs.
 #include "crash/report/timings.h"
@@ -91,7 +91,7 @@ LONGLONG Counter() {
 }
 
 // One worker-thread failure: in ms after the header, each section's time and the box's being
-// drawn; the header's own time after the failure (the counter is the system's, so the probe's
+// shown; the header's own time after the failure (the counter is the system's, so the probe's
 // readings and this program's compare).
 struct SectionRun {
     std::vector<std::pair<std::string, double>> sections;
@@ -224,7 +224,7 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("%-28s %11.1f ms\n", name.c_str(), Median(byPosition[j]));
     }
     if (!shown.empty()) {
-        std::printf("%-28s %11.1f ms\n", "(box drawn, plug-ins start)", Median(shown));
+        std::printf("%-28s %11.1f ms\n", "(box shown, plug-ins start)", Median(shown));
     }
     std::printf("(header written at 0 ms; medians of %zu runs)\n", header.size());
     if (!header.empty()) {
