@@ -14,8 +14,8 @@
  * line by line through core::SectionWriter; the table of device classes and the texts read for
  * one device live in fixed buffers on this thread's stack, and nothing here uses the heap of
  * the C++ run-time. SetupAPI allocates inside itself: the device list it builds is on the
- * process heap, and it reads the device and class keys of the registry. setupapi.dll itself was
- * loaded at start-up (PrepareSystemLibraries), so nothing is loaded here.
+ * process heap, and it reads the device and class keys of the registry. setupapi.dll itself is
+ * loaded at the first call (SetupLibrary), from the system folder only.
  */
 
 namespace crash {

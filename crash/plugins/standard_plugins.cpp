@@ -4,12 +4,10 @@
 #include "crash/plugins/modules_plugin.h"
 #include "crash/plugins/processes_plugin.h"
 #include "crash/plugins/registry.h"
-#include "crash/plugins/system_libraries.h"
 
 namespace crash {
 
 void RegisterStandardReportPlugins() {
-    PrepareSystemLibraries();
     RegisterReportPlugin({u"hardware", u"list of installed hardware", WriteHardwareSection});
     RegisterReportPlugin({u"processes", u"list of running processes", WriteProcessesSection});
     RegisterReportPlugin({u"modules", u"list of loaded modules", WriteModulesSection});

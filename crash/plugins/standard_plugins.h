@@ -3,8 +3,8 @@
 
 namespace crash {
 
-// Loads what the plug-ins need (system_libraries.h) and registers "hardware", "processes" and
-// "modules", in this order.
+// Registers "hardware", "processes" and "modules", in this order; what they need is loaded at
+// their first run (system_libraries.h).
 void RegisterStandardReportPlugins();
 
 } // namespace crash

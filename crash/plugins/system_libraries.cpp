@@ -1,5 +1,6 @@
 #include "crash/plugins/system_libraries.h"
 
+#include "core/version_resource.h"
 #include "win/system_library.h"
 
 namespace crash {
@@ -48,6 +49,20 @@ std::optional<core::FileVersion> FileVersionOf(const wchar_t* path) {
         return std::nullopt;
     }
     return core::FileVersion{info->dwFileVersionMS, info->dwFileVersionLS};
+}
+
+std::optional<core::FileVersion> LoadedModuleVersion(HMODULE module) {
+    const HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), RT_VERSION);
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    const HGLOBAL loaded = ::LoadResource(module, found);
+    const void* data = loaded != nullptr ? ::LockResource(loaded) : nullptr;
+    const DWORD size = ::SizeofResource(module, found);
+    if (data == nullptr || size == 0) {
+        return std::nullopt;
+    }
+    return core::FixedFileVersion({static_cast<const std::uint8_t*>(data), size});
 }
 
 void PrepareSystemLibraries() {

@@ -159,8 +159,9 @@ std::string RegisteredOwner() {
 }
 
 // "1.2.3.4" from the executable's version information, or empty when it carries none.
-std::string ExecutableVersion(const std::wstring& path) {
-    const std::optional<core::FileVersion> version = FileVersionOf(path.c_str());
+std::string ExecutableVersion() {
+    const std::optional<core::FileVersion> version =
+        LoadedModuleVersion(::GetModuleHandleW(nullptr));
     if (!version) {
         return {};
     }
@@ -183,41 +184,6 @@ std::string ExecDateTime(const std::wstring& path) {
     core::AppendDateTimeToMinute(writer, {local.wYear, local.wMonth, local.wDay, local.wHour,
                                           local.wMinute, local.wSecond, local.wMilliseconds});
     return std::string(writer.View());
-}
-
-void ReadFacts(HeaderFacts& facts) {
-    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD computerLength = MAX_COMPUTERNAME_LENGTH + 1;
-    if (::GetComputerNameW(computer, &computerLength)) {
-        facts.computerName = Utf8(computer, computerLength);
-    }
-    facts.userName = UserName();
-    facts.registeredOwner = RegisteredOwner();
-    facts.operatingSystem = OperatingSystemName();
-    facts.systemLanguage = LanguageName();
-    SYSTEM_INFO system{};
-    ::GetNativeSystemInfo(&system);
-    facts.processor = ProcessorName();
-    if (system.dwNumberOfProcessors > 1) {
-        facts.processorLabel = "processors";
-        facts.processor = std::to_string(system.dwNumberOfProcessors) + "x " + facts.processor;
-    } else {
-        facts.processorLabel = "processor";
-    }
-    facts.processId = std::to_string(::GetCurrentProcessId());
-    const wchar_t* commandLine = ::GetCommandLineW();
-    const std::u16string_view line = win::Utf16View(commandLine);
-    if (core::ArgumentCount(line) > 0) {
-        facts.commandLine = Utf8(line);
-    }
-    const std::u16string modulePath = win::ModulePath();
-    std::wstring path(win::WideView(modulePath));
-    facts.executableName = std::u16string(core::FileNameOf(modulePath));
-    facts.executable = Utf8(facts.executableName);
-    facts.executableFolder = path.substr(0, path.size() - facts.executableName.size());
-    facts.execDateTime = ExecDateTime(path);
-    facts.version = ExecutableVersion(path);
-    facts.executablePath = std::move(path);
 }
 
 // The header's dynamic lines are computed one by one, each guarded: a line whose computation
@@ -244,8 +210,9 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
         if (::GetSystemMetrics(SM_REMOTESESSION) == 0) {
             return;
         }
-        // Not a KnownDLL: only from the system folder, loaded at install time.
-        HMODULE wts = ::GetModuleHandleW(L"wtsapi32.dll");
+        // Loaded only now, as only a remote session needs it (the failing thread has given up
+        // the loader lock); no KnownDLL, so only the system folder's copy is taken.
+        HMODULE wts = win::LoadSystemLibrary(L"wtsapi32.dll");
         const auto query = WIN_FIND_FUNCTION(wts, WTSQuerySessionInformationW);
         const auto release = WIN_FIND_FUNCTION(wts, WTSFreeMemory);
         LPWSTR name = nullptr;
@@ -371,10 +338,38 @@ void WriteFailureLines(core::TextWriter& out, const CapturedFailure& f,
 }
 
 void ReadHeaderFacts(HeaderFacts& facts) {
-    ReadFacts(facts);
-    // The remote-session query needs this DLL after a failure, when loading it could deadlock
-    // on the loader lock; it is no KnownDLL, so only the system folder's copy is taken.
-    win::LoadSystemLibrary(L"wtsapi32.dll");
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD computerLength = MAX_COMPUTERNAME_LENGTH + 1;
+    if (::GetComputerNameW(computer, &computerLength)) {
+        facts.computerName = Utf8(computer, computerLength);
+    }
+    facts.userName = UserName();
+    facts.registeredOwner = RegisteredOwner();
+    facts.operatingSystem = OperatingSystemName();
+    facts.systemLanguage = LanguageName();
+    SYSTEM_INFO system{};
+    ::GetNativeSystemInfo(&system);
+    facts.processor = ProcessorName();
+    if (system.dwNumberOfProcessors > 1) {
+        facts.processorLabel = "processors";
+        facts.processor = std::to_string(system.dwNumberOfProcessors) + "x " + facts.processor;
+    } else {
+        facts.processorLabel = "processor";
+    }
+    facts.processId = std::to_string(::GetCurrentProcessId());
+    const wchar_t* commandLine = ::GetCommandLineW();
+    const std::u16string_view line = win::Utf16View(commandLine);
+    if (core::ArgumentCount(line) > 0) {
+        facts.commandLine = Utf8(line);
+    }
+    const std::u16string modulePath = win::ModulePath();
+    std::wstring path(win::WideView(modulePath));
+    facts.executableName = std::u16string(core::FileNameOf(modulePath));
+    facts.executable = Utf8(facts.executableName);
+    facts.executableFolder = path.substr(0, path.size() - facts.executableName.size());
+    facts.execDateTime = ExecDateTime(path);
+    facts.version = ExecutableVersion();
+    facts.executablePath = std::move(path);
 }
 
 void MeasureMemory(MemoryState& memory) {

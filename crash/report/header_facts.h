@@ -21,8 +21,7 @@ struct HeaderFacts {
     std::wstring executablePath;
 };
 
-// At install time (allocates): reads the facts, and loads the DLL that a header line needs
-// after a failure, when loading one could wait for ever on the loader lock.
+// At install time (allocates): reads the facts.
 void ReadHeaderFacts(HeaderFacts& facts);
 
 // The process's memory, measured when the handling of a failure starts, before the reporter

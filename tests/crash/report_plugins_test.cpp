@@ -447,6 +447,33 @@ TEST_F(ReportPlugins, HardwareGroupsEveryPresentDeviceUnderItsClass) {
     }
 }
 
+TEST(ModuleVersion, ReadFromTheImageAsTheSystemReadsItFromTheFile) {
+    const struct {
+        const wchar_t* name; // null for the test program, which carries no version
+        bool known;          // whether the module is known to carry one
+    } modules[] = {{nullptr, false},
+                   {L"kernel32.dll", true},
+                   {L"ntdll.dll", true},
+                   {L"version.dll", false},
+                   {L"setupapi.dll", false}};
+    for (const auto& row : modules) {
+        HMODULE module = ::GetModuleHandleW(row.name);
+        ASSERT_NE(module, nullptr);
+        const std::wstring path = ModuleFileName(module);
+        SCOPED_TRACE(Utf8(path));
+        const std::optional<core::FileVersion> fromImage = crash::LoadedModuleVersion(module);
+        const std::optional<core::FileVersion> fromFile = crash::FileVersionOf(path.c_str());
+        ASSERT_EQ(fromImage.has_value(), fromFile.has_value());
+        if (row.known || row.name == nullptr) {
+            EXPECT_EQ(fromImage.has_value(), row.known);
+        }
+        if (fromImage) {
+            EXPECT_EQ(fromImage->mostSignificant, fromFile->mostSignificant);
+            EXPECT_EQ(fromImage->leastSignificant, fromFile->leastSignificant);
+        }
+    }
+}
+
 TEST_F(ReportPlugins, TheStandardRegistrationsUseTheRealRoutines) {
     crash::RegisterStandardReportPlugins();
     const auto plugins = crash::RegisteredReportPlugins();

@@ -1,5 +1,6 @@
 // The symbol readers over arbitrary bytes: read as a PE file and as a mapped image, and the
-// same bytes read as a bare DWARF line table (with themselves as its string sections).
+// same bytes read as a bare DWARF line table (with themselves as its string sections) and as a
+// version resource.
 //
 // Besides what the sanitizers catch, every run checks what the readers promise whatever the
 // bytes: every name and path they hand out lies inside the input; functions have extents and
@@ -7,6 +8,7 @@
 // and a line distance comes only with a line.
 #include "core/dwarf_lines.h"
 #include "core/symbolizer.h"
+#include "core/version_resource.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Input input{std::span<const std::uint8_t>(data, size)};
     CheckSymbolizer(input, core::PeLayout::File);
     CheckSymbolizer(input, core::PeLayout::Loaded);
+    (void)core::FixedFileVersion(input.bytes);
 
     const core::DwarfLineTable table =
         core::DwarfLineTable::Read({input.bytes, input.bytes, input.bytes}, 0x400000, 0x100000);
