@@ -88,6 +88,7 @@ std::optional<PeHeaders> ReadPeHeaders(std::span<const std::uint8_t> bytes) noex
     if (!pe.Ok() || (magic != 0x10b && magic != 0x20b)) {
         return std::nullopt;
     }
+    headers.plus = magic == 0x20b;
     return headers;
 }
 
@@ -122,7 +123,7 @@ std::optional<PeImage> PeImage::Parse(std::span<const std::uint8_t> bytes, PeLay
     image.bytes_ = bytes;
     image.layout_ = layout;
     image.machine_ = headers->machine;
-    const bool plus = ByteReader(bytes, headers->optionalStart).U16() == 0x20b;
+    const bool plus = headers->plus;
     ByteReader optional(Clip(bytes, headers->optionalStart, headers->optionalSize));
     optional.Skip(plus ? 24 : 28);
     image.imageBase_ = plus ? optional.U64() : optional.U32();

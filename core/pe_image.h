@@ -53,6 +53,7 @@ struct PeHeaders {
     std::uint32_t symbolCount = 0;
     std::size_t optionalStart = 0; // offset of the optional header (its magic first)
     std::uint16_t optionalSize = 0;
+    bool plus = false; // PE32+ (64-bit) rather than PE32
 };
 
 // The headers at the start of `bytes`, or nothing when there are no DOS and PE headers or the
