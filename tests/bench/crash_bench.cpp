@@ -136,7 +136,9 @@ SectionRun SectionTimes(const std::wstring& probe) {
         ::Sleep(5);
     }
     const double perMs = static_cast<double>(timings.frequency) / 1000.0;
-    auto afterHeader = [&](LONGLONG at) { return static_cast<double>(at - timings.begun) / perMs; };
+    auto afterHeader = [&](LONGLONG stamp) {
+        return static_cast<double>(stamp - timings.begun) / perMs;
+    };
     for (LONG i = 0; i < timings.count && i < crash::ReportTimings::kMaxSections; ++i) {
         const auto& entry = timings.sections[i];
         run.sections.emplace_back(entry.title, afterHeader(entry.done));
