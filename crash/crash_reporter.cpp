@@ -12,7 +12,7 @@ namespace {
 // The executable often runs from a downloads folder, where a planted DLL could wait: from here
 // on, DLLs loaded by name come from the system folder only. The function exists from Windows 8
 // on, and on Windows 7 with update KB2533623. The windows' own libraries are loaded only before
-// a window is shown (win::LoadWindowLibraries): a run without a failure shows none.
+// a window is shown (win::PrepareThreadForWindows): a run without a failure shows none.
 void LoadDllsFromSystemFolderOnly() {
     if (const auto set =
             WIN_FIND_FUNCTION(::GetModuleHandleW(L"kernel32.dll"), SetDefaultDllDirectories)) {

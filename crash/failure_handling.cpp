@@ -122,7 +122,7 @@ void WaitForReport() {
 DWORD WINAPI HandlerThread(void*) {
     // Also when something else resumes the thread (a debugger may): no box without a failure.
     ::WaitForSingleObject(gFailureEvent, INFINITE);
-    win::LoadWindowLibraries(); // before the header's display mode loads the display driver
+    win::PrepareThreadForWindows(); // before the header's display mode loads the display driver
     std::uint32_t code = 0;
     auto begin = [] { gComposer.Begin(gFailure); };
     if (!RunGuarded(begin, code)) {

@@ -102,7 +102,7 @@ void RunIntegrityCheck() {
     }
     const std::u16string_view name = core::FileNameOf(path);
     const std::u16string message = core::TextForUse(u"BitFaultMsg", {name, name, {}});
-    win::LoadWindowLibraries();
+    win::PrepareThreadForWindows();
     // No caption: the system's default one.
     ::MessageBoxW(nullptr, win::Wide(message), nullptr, MB_ICONERROR | MB_OK);
     ::ExitProcess(0);

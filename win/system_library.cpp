@@ -1,5 +1,7 @@
 #include "win/system_library.h"
 
+#include <imm.h>
+
 #include <cwchar>
 
 namespace win {
@@ -21,9 +23,13 @@ HMODULE LoadSystemLibrary(const wchar_t* name) {
     return ::LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-void LoadWindowLibraries() {
+void PrepareThreadForWindows() {
     LoadSystemLibrary(L"msimg32.dll");
-    LoadSystemLibrary(L"ole32.dll");
+    const auto disable = WIN_FIND_FUNCTION(LoadSystemLibrary(L"imm32.dll"), ImmDisableIME);
+    constexpr DWORD kCallingThread = 0;
+    if (disable == nullptr || !disable(kCallingThread)) {
+        LoadSystemLibrary(L"ole32.dll");
+    }
 }
 
 } // namespace win

@@ -12,12 +12,15 @@ namespace win {
 // that a file of that name beside the executable is never taken. Null on failure.
 HMODULE LoadSystemLibrary(const wchar_t* name);
 
-// Loads what the first window of a process loads by name, from the system folder, before that
-// window. Wine 8 honours SetDefaultDllDirectories for LoadLibrary but resolves the delayed
-// imports of its own DLLs through the standard search path, the program's folder first:
-// drawing any window makes uxtheme load msimg32 and imm32 load ole32 that way. A module of the
-// name already loaded is taken as it is.
-void LoadWindowLibraries();
+// Readies the calling thread, before its first window, for windows that take no typed text: turns
+// its input method off and loads from the system folder what its windows would load by name.
+// Wine 8 honours SetDefaultDllDirectories for LoadLibrary but resolves the delayed imports of its
+// own DLLs through the standard search path, the program's folder first: drawing any window makes
+// uxtheme load msimg32 that way, and activating one makes the thread's input method (imm32) load
+// ole32, with combase and rpcrt4, and make a window of its own. Without an input method none of
+// that happens, which under Wine takes 5 to 7 ms before the window answers; where it cannot be
+// turned off, ole32 is loaded here. A module of the name already loaded is taken as it is.
+void PrepareThreadForWindows();
 
 // The function `name` of `module` as a pointer of type `Function`; null when either is missing.
 template <typename Function> Function FindFunction(HMODULE module, const char* name) {

@@ -751,6 +751,25 @@ TEST(CrashProbe, EveryWayOfClosingTheBoxSavesTheReportAndExitsWithOne) {
     }
 }
 
+TEST(CrashProbe, TheBoxRunsWithoutAnInputMethodOrItsWindow) {
+    // Nothing is typed into the box: its thread turns the input method off, which would make a
+    // window of its own and load ole32 when the box is activated, before the box answers.
+    test_support::TempFolder folder;
+    const std::wstring probe = CopyProbeInto(folder);
+    ASSERT_FALSE(probe.empty());
+    RunningProcess process(L"\"" + probe + L"\" read");
+    ASSERT_TRUE(process.started());
+    const HWND box =
+        WaitForBox(process, [](HWND window) { return ::GetForegroundWindow() == window; });
+    ASSERT_NE(box, nullptr) << "no box in front";
+    const std::vector<std::wstring> classes =
+        test_support::TopLevelClassesOf(::GetProcessId(process.process()));
+    EXPECT_NE(std::find(classes.begin(), classes.end(), L"InsurExceptionBox"), classes.end());
+    EXPECT_EQ(std::find(classes.begin(), classes.end(), L"IME"), classes.end());
+    ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
+    EXPECT_EQ(process.Finish(kStartMs).exitCode, 1u);
+}
+
 TEST(CrashProbe, AfterMemoryRanOutTheBoxFillsInItsReportOnScreenAndStillCloses) {
     // The plug-ins start once the box is on screen, so their sections come into a visible box,
     // when the system has little memory or a damaged heap left for the edit control's changes.

@@ -23,6 +23,21 @@ BOOL CALLBACK MatchWindow(HWND window, LPARAM parameter) {
     return TRUE;
 }
 
+struct ClassSearch {
+    DWORD processId;
+    std::vector<std::wstring> classes;
+};
+
+BOOL CALLBACK CollectClass(HWND window, LPARAM parameter) {
+    auto& search = *reinterpret_cast<ClassSearch*>(parameter);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    if (owner == search.processId) {
+        search.classes.push_back(ClassOf(window));
+    }
+    return TRUE;
+}
+
 BOOL CALLBACK CollectChild(HWND window, LPARAM list) {
     reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
     return TRUE;
@@ -60,6 +75,12 @@ HWND FindWindowOf(DWORD processId, const std::optional<std::wstring>& title,
 
 HWND FindDialogOf(DWORD processId) {
     return FindWindowOf(processId, std::nullopt, L"#32770");
+}
+
+std::vector<std::wstring> TopLevelClassesOf(DWORD processId) {
+    ClassSearch search{processId, {}};
+    ::EnumWindows(CollectClass, reinterpret_cast<LPARAM>(&search));
+    return search.classes;
 }
 
 std::vector<HWND> ChildrenOf(HWND parent) {

@@ -21,6 +21,9 @@ HWND FindWindowOf(DWORD processId, const std::optional<std::wstring>& title = st
 // A visible dialog (a message box's window class) of the process, or null.
 HWND FindDialogOf(DWORD processId);
 
+// The window classes of the process's top-level windows, hidden ones too, in the system's order.
+std::vector<std::wstring> TopLevelClassesOf(DWORD processId);
+
 // The window's descendants, in the system's order.
 std::vector<HWND> ChildrenOf(HWND parent);
 
