@@ -28,8 +28,8 @@ public:
     // Whether every section is done. Once true it stays true.
     virtual bool IsComplete() = 0;
 
-    // Called by the exception box once it is on screen: work that would compete with
-    // showing it may start now.
+    // Called by the exception box once it is on screen: work that would compete with showing it
+    // may start now.
     virtual void Shown() {}
 
 protected:
