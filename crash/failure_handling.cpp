@@ -13,22 +13,32 @@
 #include "win/scoped_handle.h"
 #include "win/system_library.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 /*
  * How a failure travels. The failing thread only copies what it knows (the exception record,
  * its registers, its stack's top, the time, the memory's state) into memory reserved here,
- * gives back the reserve of address space, wakes the handler thread and then waits for ever:
- * after a stack overflow it has almost no stack left, and the failure may be that the heap is
- * gone. The handler thread, created suspended at install time with its own committed stack,
- * composes the header, starts the composing thread, which computes the sections, shows the
- * exception box, waits for the report, saves it and ends the process with exit code 1.
- * Under Wine a thread that has run costs about 1 MB of memory, one that has never run almost
- * nothing, so neither reporter thread runs before a failure. A thread's first steps take the
- * loader's lock: a failing thread that holds it (a failure inside a DLL's entry point) gives it
- * up first, as it will never run on. When no composing thread can be made the handler computes
- * the sections itself, all but the plug-ins, which could keep it from ever saving.
+ * gives back the reserve of address space and wakes the handler thread, created suspended at
+ * install time with its own committed stack (under Wine a thread that has run costs about 1 MB
+ * of memory, one that has never run almost nothing). The handler composes the header, starts
+ * the composing thread, which computes the sections, shows the exception box, waits for the
+ * report, saves it and ends the process with exit code 1.
+ *
+ * Every failure must end in a saved report, and a new thread's first steps need the loader's
+ * lock (and, under Wine, the process heap's). So the failing thread does not simply wait for
+ * ever: it watches. When the handler thread has not started within a second (another thread
+ * holds the loader's lock for ever, a DLL's thread attach never returns, the failing thread
+ * holds the process heap's lock), the failing thread handles its failure itself; the same goes
+ * for the composing thread, whose work the handling thread then does. Whoever handles asks
+ * first whether another thread holds the loader's lock: then nothing that loads a DLL or makes
+ * a window is tried (no box, no plug-ins, no display mode), and the report says why. When the
+ * handling gets stuck all the same before the box is up, or after it has closed, the failing
+ * thread saves what has been composed so far and ends the process. A failing thread that holds
+ * the loader's lock (a failure inside a DLL's entry point) gives it up first, as it will never
+ * run on.
+ *
  * Only the first failure is handled; any thread failing after it blocks for ever, since the
  * process is about to end. The reporter's threads, the failing one included once it hands
  * over, run their steps guarded (reporter_guard.h): a failure in the reporter's own code costs
@@ -52,23 +62,51 @@ constexpr std::uintptr_t kEmergencyReserveLowest = 0x20000000;
 // (a system call that blocks on a lock the failing thread holds) must not keep the process,
 // and with it the report, from ever ending; then what is there is saved, the rest marked.
 constexpr DWORD kReportTimeLimitMs = 30000;
+// How long a reporter thread may take to start before its work is done without it. Starting
+// takes a few milliseconds; one that has not started after this waits for a lock that will
+// not be given up.
+constexpr DWORD kThreadStartLimitMs = 1000;
+// How long a loader's lock held by another thread is waited for before the handling goes on
+// without what needs it: a DLL being loaded holds it for milliseconds.
+constexpr DWORD kLoaderWaitMs = 300;
+// How long the handling may take from the hand-over until the box is on screen (or known not
+// to be), and from the save's start to the process's end, before the failing thread saves
+// what there is. Under Wine on a busy machine the box takes up to a second.
+constexpr DWORD kBoxLimitMs = 5000;
+constexpr DWORD kSaveLimitMs = 10000;
 
-BugReportComposer gComposer;
-CapturedFailure gFailure;
+// The handling's steps, as the failing thread watches them.
+enum Stage : LONG { kStarting, kBoxShowing, kBoxDone, kSaving };
+
+// The reporter is installed from the first global constructor, before the others have run:
+// its objects are constinit, so no dynamic initializer can reset them after the install.
+constinit BugReportComposer gComposer;
+constinit CapturedFailure gFailure;
 volatile LONG gReporterFailing = 0;
 HANDLE gFailureEvent = nullptr;
 HANDLE gComposeEvent = nullptr;
-win::ScopedKernelHandle gHandlerThread;
+constinit win::ScopedKernelHandle gHandlerThread;
 DWORD gHandlerThreadId = 0;
 DWORD gComposerThreadId = 0;
 volatile DWORD gHandingOverThreadId = 0;
 void* gEmergencyReserve = nullptr;
+// Each role goes to the first thread that claims it: the handling (the handler thread, or the
+// failing thread when the handler did not start), the sections (the composing thread, or the
+// handling thread) and the save (the handling thread, or the failing thread that rescues it).
+volatile LONG gHandlingThread = 0;
+volatile LONG gSectionsThread = 0;
+volatile LONG gSaveClaimed = 0;
+HANDLE gSectionsClaimed = nullptr;
+volatile LONG gStage = kStarting;
+volatile ULONGLONG gStageSince = 0;
+// The thread that held the loader's lock when the handling began, 0 when none did.
+DWORD gLoaderHolder = 0;
 
 // The texts of the windows, expanded at install time (none of them uses %exceptMsg%, the only
 // placeholder whose value depends on the failure).
-std::u16string gTitle, gMessage, gCloseButton, gWaitTitle, gWaitText;
-std::u16string gBoxBuffer, gBoxShown;
-std::u16string gExecutablePath;
+constinit std::u16string gTitle, gMessage, gCloseButton, gWaitTitle, gWaitText;
+constinit std::u16string gBoxBuffer, gBoxShown;
+constinit std::u16string gExecutablePath;
 
 void Save(std::string_view report) {
     SaveBugReport(gExecutablePath, report, core::BugReportFileSettings{});
@@ -87,8 +125,48 @@ void RunStep(std::string_view name, void (*step)()) {
     }
 }
 
+bool Claim(volatile LONG& role) {
+    const LONG self = static_cast<LONG>(::GetCurrentThreadId());
+    return ::InterlockedCompareExchange(&role, self, 0) == 0;
+}
+
+void EnterStage(Stage stage) {
+    gStageSince = ::GetTickCount64();
+    ::InterlockedExchange(&gStage, stage);
+}
+
+// "... thread $1f4", for the report's notes.
+std::string_view WithThread(std::string_view text, DWORD id, std::array<char, 160>& buffer) {
+    core::TextWriter out(buffer);
+    out.Append(text);
+    out.Append(" $");
+    out.AppendLowerHex(id);
+    return out.View();
+}
+
+// The thread that holds the loader's lock, once it has been held by another thread than the
+// caller for kLoaderWaitMs; 0 when it is free by then.
+DWORD LoaderHeldByAnother() {
+    const DWORD self = ::GetCurrentThreadId();
+    const ULONGLONG deadline = ::GetTickCount64() + kLoaderWaitMs;
+    for (;;) {
+        const DWORD owner = win::LoaderLockOwner();
+        if (owner == 0 || owner == self) {
+            return 0;
+        }
+        if (::GetTickCount64() >= deadline) {
+            return owner;
+        }
+        ::Sleep(10);
+    }
+}
+
 DWORD WINAPI ComposerThread(void*) {
     ::WaitForSingleObject(gComposeEvent, INFINITE);
+    if (!Claim(gSectionsThread)) {
+        BlockForever(); // it started too late: the handling thread computes the sections
+    }
+    ::SetEvent(gSectionsClaimed);
     gComposer.ComputeSections(nullptr);
     BlockForever();
 }
@@ -99,14 +177,32 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE routine, SIZE_T stack, DWORD flags, DW
 }
 
 void ComposeSections() {
+    if (gLoaderHolder != 0) {
+        // A new thread would wait for the loader at its start, and the plug-ins load DLLs.
+        std::array<char, 160> reason{};
+        if (Claim(gSectionsThread)) {
+            gComposer.ComputeSections(
+                WithThread("the loader's lock is held by thread", gLoaderHolder, reason).data());
+        }
+        return;
+    }
     const win::ScopedKernelHandle composer(
         StartThread(ComposerThread, kComposerStack, 0, gComposerThreadId));
     if (composer) {
         gComposer.NoteReporterThreads(gHandlerThreadId, gComposerThreadId);
         ::SetEvent(gComposeEvent);
+        // The box shows the sections as they come; a composing thread that cannot start (it
+        // waits for a lock the failing thread holds) would leave them pending for ever.
+        if (::WaitForSingleObject(gSectionsClaimed, kThreadStartLimitMs) == WAIT_OBJECT_0 ||
+            !Claim(gSectionsThread)) {
+            return;
+        }
+        gComposer.ComputeSections("the report's thread could not start");
         return;
     }
-    gComposer.ComputeSections("no thread could be started for the report plug-ins");
+    if (Claim(gSectionsThread)) {
+        gComposer.ComputeSections("no thread could be started for the report plug-ins");
+    }
 }
 
 void ShowBox() {
@@ -119,24 +215,54 @@ void WaitForReport() {
     WaitUntilComplete(texts, gComposer, kReportTimeLimitMs);
 }
 
-DWORD WINAPI HandlerThread(void*) {
-    // Also when something else resumes the thread (a debugger may): no box without a failure.
-    ::WaitForSingleObject(gFailureEvent, INFINITE);
-    win::PrepareThreadForWindows(); // before the header's display mode loads the display driver
-    std::uint32_t code = 0;
-    auto begin = [] { gComposer.Begin(gFailure); };
-    if (!RunGuarded(begin, code)) {
-        Save(gComposer.MinimalText("composing the report's header", code));
+[[noreturn]] void SaveAndEnd(std::string_view report) {
+    if (!core::BooleanSetting(u"AutoSave")) {
         EndProcess();
+    }
+    EnterStage(kSaving);
+    std::uint32_t code = 0;
+    auto save = [&] { Save(report); };
+    RunGuarded(save, code);
+    EndProcess();
+}
+
+// The handling of the failure, on the handler thread or, when that could not start, on the
+// failing thread itself.
+[[noreturn]] void HandleFailure() {
+    gLoaderHolder = LoaderHeldByAnother();
+    if (gLoaderHolder == 0) {
+        win::PrepareThreadForWindows(); // before the header's display mode loads the driver
+    }
+    std::uint32_t code = 0;
+    auto begin = [] { gComposer.Begin(gFailure, gLoaderHolder == 0); };
+    if (!RunGuarded(begin, code)) {
+        if (Claim(gSaveClaimed)) {
+            SaveAndEnd(gComposer.MinimalText("composing the report's header", code));
+        }
+        BlockForever();
     }
     if (gFailure.heldLoaderLock) {
         gComposer.NoteLeftOut("the failing thread held the loader lock; it was given up for the "
                               "report and the exception box");
     }
+    if (::GetCurrentThreadId() == gFailure.threadId) {
+        gComposer.NoteLeftOut("the crash reporter's thread could not start; the failing thread "
+                              "handled its failure itself");
+    }
+    std::array<char, 160> note{};
+    if (gLoaderHolder != 0) {
+        gComposer.NoteLeftOut(WithThread("the exception box, the display mode and the plug-ins "
+                                         "were left out: the loader's lock is held by thread",
+                                         gLoaderHolder, note));
+    }
     ComposeSections();
-    RunStep("showing the exception box", ShowBox);
+    EnterStage(kBoxShowing);
+    if (gLoaderHolder == 0) {
+        RunStep("showing the exception box", ShowBox);
+    }
     gComposer.Shown(); // the plug-ins wait for it also when no box could be shown
-    if (core::BooleanSetting(u"PlWaitBox")) {
+    EnterStage(kBoxDone);
+    if (core::BooleanSetting(u"PlWaitBox") && gLoaderHolder == 0) {
         RunStep("waiting for the report", WaitForReport);
     } else {
         const ULONGLONG deadline = ::GetTickCount64() + kReportTimeLimitMs;
@@ -148,16 +274,70 @@ DWORD WINAPI HandlerThread(void*) {
         gComposer.NoteLeftOut("the report was still incomplete when its time ran out; its "
                               "pending parts are marked");
     }
-    if (core::BooleanSetting(u"AutoSave")) {
-        std::string_view report;
-        auto text = [&] { report = gComposer.Text(); };
-        if (!RunGuarded(text, code)) {
-            report = gComposer.MinimalText("assembling the report", code);
-        }
-        auto save = [&] { Save(report); };
-        RunGuarded(save, code);
+    if (!Claim(gSaveClaimed)) {
+        BlockForever(); // the failing thread found the handling stuck and saves
     }
-    EndProcess();
+    std::string_view report;
+    auto text = [&] { report = gComposer.Text(); };
+    if (!RunGuarded(text, code)) {
+        report = gComposer.MinimalText("assembling the report", code);
+    }
+    SaveAndEnd(report);
+}
+
+DWORD WINAPI HandlerThread(void*) {
+    // Also when something else resumes the thread (a debugger may): no box without a failure.
+    ::WaitForSingleObject(gFailureEvent, INFINITE);
+    if (!Claim(gHandlingThread)) {
+        BlockForever(); // it started too late: the failing thread handles its failure
+    }
+    HandleFailure();
+}
+
+// On the failing thread, once the handling is stuck: saves the report as far as it has been
+// composed, with what could not be, and ends the process. Returns when the handling thread has
+// begun to save after all.
+void Rescue(std::string_view reason) {
+    if (!Claim(gSaveClaimed)) {
+        return;
+    }
+    std::uint32_t code = 0;
+    std::string_view report;
+    const bool ownSections = Claim(gSectionsThread);
+    auto text = [&] {
+        report = gComposer.RescueText(gFailure, reason, win::LoaderLockOwner() == 0, ownSections);
+    };
+    if (!RunGuarded(text, code)) {
+        report = gComposer.MinimalText("assembling the report", code);
+    }
+    SaveAndEnd(report);
+}
+
+// On the failing thread after the hand-over: takes the handling over when the handler thread
+// has not started, and rescues the report when the handling gets stuck where no person waits.
+[[noreturn]] void WatchHandling(bool resumed) {
+    const ULONGLONG handedOver = ::GetTickCount64();
+    while (resumed && gHandlingThread == 0 &&
+           ::GetTickCount64() - handedOver < kThreadStartLimitMs) {
+        ::Sleep(10);
+    }
+    if (Claim(gHandlingThread)) {
+        HandleFailure(); // here, then, on what stack is left
+    }
+    for (;;) {
+        ::Sleep(50);
+        const LONG stage = ::InterlockedCompareExchange(&gStage, 0, 0);
+        const ULONGLONG now = ::GetTickCount64();
+        if (stage < kBoxDone && !gComposer.WasShown() && now - handedOver > kBoxLimitMs) {
+            Rescue("the crash reporter's handling did not reach the exception box within 5 "
+                   "seconds; the report was saved as far as it had been composed");
+        } else if (stage == kBoxDone && now - gStageSince > kReportTimeLimitMs + kBoxLimitMs) {
+            Rescue("the crash reporter's handling did not save the report in time; it was saved "
+                   "as far as it had been composed");
+        } else if (stage == kSaving && now - gStageSince > kSaveLimitMs) {
+            EndProcess(); // the save itself is stuck: nothing more can be done
+        }
+    }
 }
 
 void* ReserveEmergencySpace() {
@@ -205,7 +385,8 @@ bool PrepareFailureHandling() {
     // thread the program runs on without the reporter.
     gFailureEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     gComposeEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (gFailureEvent == nullptr || gComposeEvent == nullptr) {
+    gSectionsClaimed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (gFailureEvent == nullptr || gComposeEvent == nullptr || gSectionsClaimed == nullptr) {
         return false;
     }
     gHandlerThread.reset(
@@ -236,10 +417,7 @@ void HandOverFailure() {
     // What the handler thread's start, the box and the queries need when memory has run out.
     ::VirtualFree(gEmergencyReserve, 0, MEM_RELEASE);
     ::SetEvent(gFailureEvent);
-    if (::ResumeThread(gHandlerThread.get()) == static_cast<DWORD>(-1)) {
-        HandlerThread(nullptr); // here, then, on what stack is left
-    }
-    BlockForever();
+    WatchHandling(::ResumeThread(gHandlerThread.get()) != static_cast<DWORD>(-1));
 }
 
 void ReporterFailed(DWORD code) {

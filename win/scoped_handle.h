@@ -11,7 +11,7 @@ namespace win {
 // Kernel handles whose invalid value is NULL (process, thread, event, mapping handles).
 struct NullHandleTraits {
     using Handle = HANDLE;
-    static Handle InvalidValue() { return nullptr; }
+    static constexpr Handle InvalidValue() { return nullptr; }
     static void Close(Handle handle) { ::CloseHandle(handle); }
 };
 
@@ -24,21 +24,21 @@ struct FileHandleTraits {
 
 struct RegistryKeyTraits {
     using Handle = HKEY;
-    static Handle InvalidValue() { return nullptr; }
+    static constexpr Handle InvalidValue() { return nullptr; }
     static void Close(Handle key) { ::RegCloseKey(key); }
 };
 
 // A DLL loaded by the caller (LoadLibraryExW), released when the owner goes.
 struct LibraryTraits {
     using Handle = HMODULE;
-    static Handle InvalidValue() { return nullptr; }
+    static constexpr Handle InvalidValue() { return nullptr; }
     static void Close(Handle module) { ::FreeLibrary(module); }
 };
 
 // A view of a file mapping (MapViewOfFile).
 struct MappedViewTraits {
     using Handle = void*;
-    static Handle InvalidValue() { return nullptr; }
+    static constexpr Handle InvalidValue() { return nullptr; }
     static void Close(Handle view) { ::UnmapViewOfFile(view); }
 };
 

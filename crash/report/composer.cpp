@@ -42,6 +42,7 @@ constexpr std::size_t kThreadSectionSize = 16 * 1024;
 constexpr std::size_t kPluginSectionSize = 128 * 1024;
 constexpr std::size_t kSmallSectionSize = 4 * 1024;
 constexpr std::size_t kTextSize = 1024 * 1024;
+constexpr std::size_t kRescueSize = 256 * 1024; // the report saved when the handling is stuck
 constexpr std::size_t kOtherThreadSectionSize = 8 * 1024;
 // How long the plug-ins wait for the box at most, should it hang on its way to the screen.
 constexpr DWORD kShownWaitLimitMs = 5000;
@@ -64,7 +65,7 @@ bool BugReportComposer::Prepare() {
     const std::size_t sectionMemory =
         2 * kThreadSectionSize + kMaxOtherThreads * kOtherThreadSectionSize +
         kMaxReportPlugins * kPluginSectionSize + 5 * kSmallSectionSize;
-    const std::size_t total = kHeaderSize + sectionMemory + kTextSize;
+    const std::size_t total = kHeaderSize + sectionMemory + kTextSize + kRescueSize;
     arena_ = static_cast<char*>(
         ::VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     if (arena_ == nullptr) {
@@ -73,6 +74,7 @@ bool BugReportComposer::Prepare() {
     header_ = {arena_, kHeaderSize};
     sectionMemory_ = {arena_ + kHeaderSize, sectionMemory};
     text_ = {arena_ + kHeaderSize + sectionMemory, kTextSize};
+    rescue_ = {text_.data() + kTextSize, kRescueSize};
 
     mainThreadId_ = ::GetCurrentThreadId();
     mainStackBase_ = CurrentStackBase();
@@ -194,14 +196,20 @@ void BugReportComposer::LocateProgramFrame() {
     failure_.context.Ebp = frame->ebp;
 }
 
-void BugReportComposer::Begin(const CapturedFailure& failure) {
+void BugReportComposer::Begin(const CapturedFailure& failure, bool loaderFree) {
+    // Also a second time, in a rescue, over what a stuck first call left.
+    begun_ = 0;
+    sectionCount_ = 0;
+    sectionMemoryUsed_ = 0;
+    reporterSection_ = nullptr;
+    programFrame_.reset();
     failure_ = failure;
     LARGE_INTEGER now{};
     ::QueryPerformanceCounter(&now);
     timings_.begun = now.QuadPart;
-    ++exceptionNumber_;
+    exceptionNumber_ = 1; // the first failure ends the process
     std::uint32_t code = 0;
-    if (failure.code == 0) {
+    if (failure.code == 0 && !symbolsBroken_) {
         auto locate = [this] { LocateProgramFrame(); };
         if (!RunGuarded(locate, code)) {
             failure_ = failure;
@@ -210,7 +218,7 @@ void BugReportComposer::Begin(const CapturedFailure& failure) {
     }
 
     core::TextWriter header(header_);
-    auto head = [&] { WriteHeaderLines(header, facts_, failure_, memory_); };
+    auto head = [&] { WriteHeaderLines(header, facts_, failure_, memory_, loaderFree); };
     if (!RunGuarded(head, code)) {
         header.Append(">> the header could not be completed\r\n");
     }
@@ -278,6 +286,7 @@ void BugReportComposer::Begin(const CapturedFailure& failure) {
     SetTitle(reporter.title, reporter.titleSize, "crash reporter");
     reporter.state = kDone;
     reporterSection_ = &reporter;
+    begun_ = 1;
     ::InterlockedIncrement(&revision_);
 }
 
@@ -466,26 +475,32 @@ void BugReportComposer::ComputeCallstackCrc() {
     ::ReleaseSRWLockExclusive(&lock_);
 }
 
-void BugReportComposer::ComputeSections(const char* noPlugins) {
-    // What needs only the captured failure comes first: the failing thread's frames with the
-    // "callstack crc", the registers and the stack dump take no lock and allocate nothing, so
-    // even a report that a blocked section never lets complete carries them. Then the sections
-    // read from this process's own state, and the plug-ins, which call into the system and may
-    // take long or never return, last.
+bool BugReportComposer::NeedsOnlyTheFailure(SectionKind kind) {
+    return kind == SectionKind::Registers || kind == SectionKind::StackDump;
+}
+
+// What needs only the captured failure: the failing thread's frames with the "callstack crc",
+// the registers and the stack dump take no lock and allocate nothing, so even a report that a
+// blocked section never lets complete carries them.
+void BugReportComposer::ComputeEssentials() {
     std::uint32_t code = 0;
     auto column = [this] { moduleColumn_ = LoadedModulesColumn(); };
     RunGuarded(column, code);
     auto walk = [this] { WalkFailingThread(); };
     RunGuarded(walk, code);
     ComputeCallstackCrc();
-    auto needsOnlyTheFailure = [](SectionKind kind) {
-        return kind == SectionKind::Registers || kind == SectionKind::StackDump;
-    };
     for (std::size_t i = 0; i < sectionCount_; ++i) {
-        if (needsOnlyTheFailure(sections_[i].kind)) {
+        if (NeedsOnlyTheFailure(sections_[i].kind)) {
             ComputeSection(sections_[i]);
         }
     }
+}
+
+void BugReportComposer::ComputeSections(const char* noPlugins) {
+    // The essentials first; then the sections read from this process's own state, and the
+    // plug-ins, which call into the system and may take long or never return, last.
+    std::uint32_t code = 0;
+    ComputeEssentials();
     if (listThreads_) {
         auto threads = [this] { AddOtherThreads(failure_.threadId); };
         if (!RunGuarded(threads, code)) {
@@ -495,7 +510,7 @@ void BugReportComposer::ComputeSections(const char* noPlugins) {
     for (std::size_t i = 0; i < sectionCount_; ++i) {
         const SectionKind kind = sections_[i].kind;
         if (kind != SectionKind::Reporter && kind != SectionKind::Plugin &&
-            !needsOnlyTheFailure(kind)) {
+            !NeedsOnlyTheFailure(kind)) {
             ComputeSection(sections_[i]);
         }
     }
@@ -584,6 +599,33 @@ std::string_view BugReportComposer::Text() {
     Assemble(out, true);
     ::ReleaseSRWLockShared(&lock_);
     return std::string_view(out.View().data(), TrimLineBreaks(out.View()));
+}
+
+std::string_view BugReportComposer::RescueText(const CapturedFailure& failure,
+                                               std::string_view reason, bool loaderFree,
+                                               bool ownSections) {
+    if (begun_ == 0) {
+        symbolsBroken_ = true;
+        Begin(failure, loaderFree);
+    }
+    if (ownSections) {
+        ComputeEssentials();
+        for (std::size_t i = 0; i < sectionCount_; ++i) {
+            if (sections_[i].kind == SectionKind::FailingThread) {
+                ComputeSection(sections_[i]);
+            }
+        }
+    }
+    NoteLeftOut(reason);
+    ::AcquireSRWLockShared(&lock_);
+    core::TextWriter out(rescue_);
+    Assemble(out, true);
+    ::ReleaseSRWLockShared(&lock_);
+    return std::string_view(out.View().data(), TrimLineBreaks(out.View()));
+}
+
+bool BugReportComposer::WasShown() const {
+    return shownEvent_ != nullptr && ::WaitForSingleObject(shownEvent_, 0) == WAIT_OBJECT_0;
 }
 
 std::string_view BugReportComposer::MinimalText(std::string_view failedStep, std::uint32_t code) {

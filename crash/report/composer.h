@@ -40,8 +40,9 @@ public:
     // the handling releases the address space it kept in reserve.
     void NoteMemoryState();
 
-    // On the handler thread, at once after the failure: the header and the section titles.
-    void Begin(const CapturedFailure& failure);
+    // On the handling thread, at once after the failure: the header and the section titles.
+    // Without `loaderFree` nothing that may load a DLL is tried (see WriteHeaderLines).
+    void Begin(const CapturedFailure& failure, bool loaderFree);
 
     // On the composing thread: computes the sections in order, each one guarded, so a failing
     // step leaves an error line in its section and the rest goes on. The plug-ins wait until
@@ -58,6 +59,17 @@ public:
 
     // The whole report as UTF-8, once complete (or as far as it goes). Handler thread only.
     std::string_view Text();
+
+    // On the failing thread, when the handling got stuck: the report as far as it has been
+    // composed, with `reason` in its last section. A header that never completed is composed
+    // again here (without the symbols, which the stuck thread may be reading); with
+    // `ownSections` nobody computed the sections, and what needs only the captured failure is
+    // computed here.
+    std::string_view RescueText(const CapturedFailure& failure, std::string_view reason,
+                                bool loaderFree, bool ownSections);
+
+    // Whether Shown has been called.
+    bool WasShown() const;
 
     // A minimal report for when composing itself failed: what is known of the failure and what
     // failed in the reporter. Handler thread only.
@@ -99,6 +111,7 @@ private:
     static constexpr std::size_t kMaxSections = 7 + kMaxOtherThreads + kMaxReportPlugins;
 
     static std::string_view StepName(SectionKind kind);
+    static bool NeedsOnlyTheFailure(SectionKind kind);
     std::span<char> TakeSectionMemory(std::size_t size);
     Section& AddSection(SectionKind kind, std::size_t bodySize);
     void AddOtherThreads(DWORD failingThreadId);
@@ -109,13 +122,15 @@ private:
     void WriteRegisters(core::TextWriter& out) const;
     void WriteStackDump(core::TextWriter& out) const;
     void ComputeCallstackCrc();
+    void ComputeEssentials();
     void MarkDone(Section& section, LONG state);
     void AppendReporterLine(std::initializer_list<std::string_view> parts);
     void Assemble(core::TextWriter& out, bool complete);
 
     bool prepared_ = false;
+    volatile LONG begun_ = 0; // the header and the section titles are complete
     char* arena_ = nullptr;
-    std::span<char> header_, text_, sectionMemory_;
+    std::span<char> header_, text_, rescue_, sectionMemory_;
     std::size_t sectionMemoryUsed_ = 0;
     std::size_t headerSize_ = 0;      // the lines before "callstack crc"
     std::size_t headerTailStart_ = 0; // the lines after it start here in `header_`

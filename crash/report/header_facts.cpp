@@ -196,7 +196,7 @@ template <typename F> void GuardedLine(F&& line) {
 } // namespace
 
 void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const CapturedFailure& f,
-                      const MemoryState& memory) {
+                      const MemoryState& memory, bool loaderFree) {
     std::array<char, 256> value{};
     core::TextWriter v(value);
 
@@ -207,7 +207,7 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
     });
     out.AppendHeaderLine("computer name", facts.computerName);
     GuardedLine([&] {
-        if (::GetSystemMetrics(SM_REMOTESESSION) == 0) {
+        if (!loaderFree || ::GetSystemMetrics(SM_REMOTESESSION) == 0) {
             return;
         }
         // Loaded only now, as only a remote session needs it (the failing thread has given up
@@ -268,6 +268,9 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
         }
     });
     GuardedLine([&] {
+        if (!loaderFree) {
+            return;
+        }
         v.Clear();
         v.AppendDecimal(static_cast<std::uint64_t>(::GetSystemMetrics(SM_CXSCREEN)));
         v.Append('x');

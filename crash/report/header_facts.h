@@ -35,9 +35,11 @@ struct MemoryState {
 void MeasureMemory(MemoryState& memory);
 
 // The header's lines before "callstack crc". The lines computed after the failure are each
-// guarded: a line whose computation fails is left out and the header goes on.
+// guarded: a line whose computation fails is left out and the header goes on. Without
+// `loaderFree` the lines that may load a DLL (the remote client's name, the display mode, whose
+// first query loads the display driver under Wine) are left out too.
 void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts,
-                      const CapturedFailure& failure, const MemoryState& memory);
+                      const CapturedFailure& failure, const MemoryState& memory, bool loaderFree);
 
 // The lines after "callstack crc": the exception's number, class and message. `located` tells
 // that a run-time failure's address is the program's call of the failure routine.

@@ -57,7 +57,7 @@ struct ModuleCfi {
     core::CfiTable table;
 };
 constexpr std::size_t kMaxCfiModules = 64;
-std::array<ModuleCfi, kMaxCfiModules> gModuleCfi;
+constinit std::array<ModuleCfi, kMaxCfiModules> gModuleCfi;
 // Published after each table is complete, so a walk on another thread meanwhile (or after a
 // failure cut the build short) uses the finished ones.
 std::atomic<std::size_t> gModuleCfiCount{0};
