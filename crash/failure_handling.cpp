@@ -101,6 +101,9 @@ volatile LONG gStage = kStarting;
 volatile ULONGLONG gStageSince = 0;
 // The thread that held the loader's lock when the handling began, 0 when none did.
 DWORD gLoaderHolder = 0;
+// Put in the process heap's place when the failure broke that heap (see HandleFailure).
+HANDLE gReserveHeap = nullptr;
+DWORD gNtdllBase = 0; // read at install: GetModuleHandleW takes the loader's lock
 
 // The texts of the windows, expanded at install time (none of them uses %exceptMsg%, the only
 // placeholder whose value depends on the failure).
@@ -226,12 +229,29 @@ void WaitForReport() {
     EndProcess();
 }
 
+// Whether the failure happened inside ntdll, where the heap's own code runs.
+bool FailedInsideTheSystemsHeapCode() {
+    MEMORY_BASIC_INFORMATION region{};
+    return gNtdllBase != 0 && gFailure.code != 0 &&
+           ::VirtualQuery(reinterpret_cast<void*>(gFailure.address), &region, sizeof(region)) &&
+           reinterpret_cast<DWORD>(region.AllocationBase) == gNtdllBase;
+}
+
 // The handling of the failure, on the handler thread or, when that could not start, on the
 // failing thread itself.
 [[noreturn]] void HandleFailure() {
+    if (::GetCurrentThreadId() == gFailure.threadId && gReserveHeap != nullptr &&
+        FailedInsideTheSystemsHeapCode()) {
+        // A failure inside ntdll on a thread that kept the handler from starting: most likely a
+        // heap the failure left broken and locked, which the system's own calls (a path's
+        // conversion in CreateFileW) would allocate from. They get the reserve heap from here
+        // on; the process ends after the save.
+        *win::ProcessHeapSlot() = gReserveHeap;
+    }
     gLoaderHolder = LoaderHeldByAnother();
     if (gLoaderHolder == 0) {
-        win::PrepareThreadForWindows(); // before the header's display mode loads the driver
+        // Before the header's display mode loads the display driver.
+        RunStep("preparing the exception box", win::PrepareThreadForWindows);
     }
     std::uint32_t code = 0;
     auto begin = [] { gComposer.Begin(gFailure, gLoaderHolder == 0); };
@@ -240,6 +260,10 @@ void WaitForReport() {
             SaveAndEnd(gComposer.MinimalText("composing the report's header", code));
         }
         BlockForever();
+    }
+    if (*win::ProcessHeapSlot() == gReserveHeap) {
+        gComposer.NoteLeftOut("the failure happened inside the system's own code; the process "
+                              "heap was replaced by the crash reporter's reserve");
     }
     if (gFailure.heldLoaderLock) {
         gComposer.NoteLeftOut("the failing thread held the loader lock; it was given up for the "
@@ -255,7 +279,10 @@ void WaitForReport() {
                                          "were left out: the loader's lock is held by thread",
                                          gLoaderHolder, note));
     }
-    ComposeSections();
+    RunStep("starting the report's thread", ComposeSections);
+    if (gSectionsThread == 0 && Claim(gSectionsThread)) {
+        gComposer.ComputeSections("no thread could be started for the report plug-ins");
+    }
     EnterStage(kBoxShowing);
     if (gLoaderHolder == 0) {
         RunStep("showing the exception box", ShowBox);
@@ -380,6 +407,8 @@ bool PrepareFailureHandling() {
     // No window class is registered here: the first window call loads the display driver,
     // which a run without a failure never needs (tens of milliseconds, megabytes).
     gEmergencyReserve = ReserveEmergencySpace();
+    gReserveHeap = ::HeapCreate(0, 0, 0);
+    gNtdllBase = reinterpret_cast<DWORD>(::GetModuleHandleW(L"ntdll.dll"));
     // Everything a reporter thread waits on exists before it starts: a thread that waited on a
     // missing event would run at once and show a box for no failure. Without its events or its
     // thread the program runs on without the reporter.
@@ -405,6 +434,10 @@ CapturedFailure& FailureSlot() {
 bool IsReporterThread() {
     const DWORD self = ::GetCurrentThreadId();
     return self == gHandlerThreadId || self == gComposerThreadId || self == gHandingOverThreadId;
+}
+
+bool IsHandingOverThread() {
+    return ::GetCurrentThreadId() == gHandingOverThreadId;
 }
 
 void HandOverFailure() {

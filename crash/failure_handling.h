@@ -20,6 +20,9 @@ CapturedFailure& FailureSlot();
 // Whether the calling thread is one of the reporter's own.
 bool IsReporterThread();
 
+// Whether the calling thread is the failing thread, once it has handed its failure over.
+bool IsHandingOverThread();
+
 // On the failing thread: completes the failure slot (thread, stack top, time, memory), wakes
 // the handler thread and waits for ever. From here on the thread counts as the reporter's own.
 [[noreturn]] void HandOverFailure();

@@ -74,10 +74,14 @@ LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* info) {
 
 // Heap corruption and stack buffer overruns are raised as non-continuable exceptions that end
 // the process without asking the unhandled-exception filter; only a vectored handler sees them.
+// So does a failure of the failing thread while it handles its own failure: it runs inside the
+// filter's call, and a nested failure no longer reaches the filter (Wine 8 ends the process).
 // Everything else goes its usual way.
 LONG CALLBACK FailFastHandler(EXCEPTION_POINTERS* info) {
     const DWORD code = info->ExceptionRecord->ExceptionCode;
-    if (code != kStatusHeapCorruption && code != kStatusStackBufferOverrun) {
+    constexpr DWORD kErrorSeverity = 0xC0000000;
+    const bool nested = (code & kErrorSeverity) == kErrorSeverity && IsHandingOverThread();
+    if (!nested && code != kStatusHeapCorruption && code != kStatusStackBufferOverrun) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     return TakeOverStructured(info);

@@ -42,6 +42,11 @@ inline const LIST_ENTRY* LoaderListHead() noexcept {
     return reinterpret_cast<const LIST_ENTRY*>(loader + 0x0c);
 }
 
+// The process heap that GetProcessHeap returns, and the system's own calls allocate from.
+inline HANDLE* ProcessHeapSlot() noexcept {
+    return reinterpret_cast<HANDLE*>(ProcessEnvironmentBlock() + 0x18);
+}
+
 inline CRITICAL_SECTION* LoaderLock() noexcept {
     return *reinterpret_cast<CRITICAL_SECTION* const*>(ProcessEnvironmentBlock() + 0xa0);
 }

@@ -941,6 +941,79 @@ TEST(CrashProbe, AFailingThreadThatHoldsTheLoaderLockGivesItUpForTheWholeReport)
         << report;
 }
 
+// Failures while the loader or the process heap is held for ever, by another thread or by the
+// failing one: the reporter's threads cannot start there, so the failing thread handles its
+// failure itself, leaves out what needs the loader, and the process ends within seconds with
+// its report saved. Under Wine no box can be shown in any of them (where the failing thread
+// holds the heap's lock, the handler thread's start takes the loader's lock and then waits for
+// the heap); the table says so, and the rest of the check holds with a box too.
+TEST(CrashProbe, AFailureWhileTheLoaderOrTheHeapIsHeldIsSavedWithinSeconds) {
+    constexpr ULONGLONG kBoundMs = 10000; // from the probe's start, with Wine's own start-up
+    const struct {
+        const wchar_t* mode;
+        bool box;
+        const char* firstFrame;
+        const char* note; // in the "crash reporter" section
+    } kBlocked[] = {
+        {L"loader-held", false, "ReadNull()", "the loader's lock is held by thread $"},
+        {L"thread-attach-hangs", false, "ReadNull()", "the loader's lock is held by thread $"},
+        {L"process-heap-locked", false, "ReadNull()",
+         "the failing thread handled its failure itself"},
+        {L"process-heap-overrun", false, "RtlAllocateHeap",
+         "the failing thread handled its failure itself"},
+    };
+    for (const auto& row : kBlocked) {
+        SCOPED_TRACE(testing::Message() << std::string(row.mode, row.mode + wcslen(row.mode)));
+        const ULONGLONG started = ::GetTickCount64();
+        test_support::TempFolder folder;
+        ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(L"hanging_attach.dll").c_str(),
+                                folder.File(L"hanging_attach.dll").c_str(), FALSE));
+        const ProbeRun run = RunProbe(row.mode, &folder);
+        const ULONGLONG took = ::GetTickCount64() - started;
+        EXPECT_EQ(run.output.find("unavailable"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("returned"), std::string::npos) << run.output;
+        EXPECT_EQ(run.boxShown, row.box);
+        EXPECT_EQ(run.exitCode, 1u);
+        EXPECT_LT(took, kBoundMs);
+        ASSERT_TRUE(run.report.has_value()) << run.output;
+        const std::string& report = *run.report;
+        EXPECT_EQ(Counts(report), std::vector<std::string>{""}) << report;
+        const std::vector<std::string> lines = Lines(report);
+        EXPECT_EQ(HeaderValue(report, "exception class"), "access violation");
+        EXPECT_EQ(HeaderValue(report, "callstack crc").size(), 19u) << report;
+        const std::vector<std::string> stack =
+            SectionBody(lines, "main thread ($" + run.mainId + ")");
+        ASSERT_FALSE(stack.empty()) << report;
+        EXPECT_NE(stack[0].find(row.firstFrame), std::string::npos) << report;
+        EXPECT_EQ(SectionBody(lines, "cpu registers").size(), 3u) << report;
+        EXPECT_FALSE(SectionBody(lines, "stack dump").empty()) << report;
+        const std::vector<std::string> reporter = SectionBody(lines, "crash reporter");
+        bool noted = false;
+        for (const std::string& line : reporter) {
+            noted = noted || line.find(row.note) != std::string::npos;
+        }
+        EXPECT_TRUE(noted) << report;
+    }
+}
+
+// A global constructor of the program fails before wWinMain: the reporter, installed from the
+// first of them, takes it over like any failure.
+TEST(CrashProbe, AFailingGlobalConstructorIsReported) {
+    const ProbeRun run = RunProbe(L"constructor");
+    EXPECT_EQ(run.output.find("main "), std::string::npos) << "wWinMain never ran";
+    EXPECT_TRUE(run.boxShown);
+    EXPECT_EQ(run.exitCode, 1u);
+    ASSERT_TRUE(run.report.has_value()) << run.output;
+    const std::string& report = *run.report;
+    ASSERT_EQ(run.failingIds.size(), 2u) << run.output; // the constructor's line and ReadNull's
+    const std::vector<std::string> stack =
+        SectionBody(Lines(report), "main thread ($" + run.failingIds[0] + ")");
+    ASSERT_GE(stack.size(), 2u) << report;
+    EXPECT_NE(stack[0].find("ReadNull()"), std::string::npos) << report;
+    EXPECT_NE(stack[1].find("FailInConstructor()"), std::string::npos) << report;
+    EXPECT_EQ(report.find("will be calculated soon"), std::string::npos) << report;
+}
+
 TEST(CrashProbe, KilledWhileTheBoxIsOpenSavesNothing) {
     test_support::TempFolder folder;
     const std::wstring probe = CopyProbeInto(folder);
