@@ -72,11 +72,14 @@ LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* info) {
     return TakeOverStructured(info);
 }
 
-// Heap corruption and stack buffer overruns are raised as non-continuable exceptions that end
-// the process without asking the unhandled-exception filter; only a vectored handler sees them.
-// So does a failure of the failing thread while it handles its own failure: it runs inside the
-// filter's call, and a nested failure no longer reaches the filter (Wine 8 ends the process).
-// Everything else goes its usual way.
+// Windows's heap raises 0xC0000374 on a corruption it finds inside a handler of its own that
+// ends the process, so the unhandled-exception filter is never asked; only a vectored handler
+// sees it. 0xC0000409 is taken here too, for whoever raises it. So is a failure of the failing
+// thread while it handles its own failure: it runs inside the filter's call, and a nested
+// failure no longer reaches the filter (Wine 8 ends the process). A true fail-fast
+// (__fastfail, RaiseFailFastException, and with them the compiler's stack-cookie checks and the
+// UCRT's default invalid-parameter handler on Windows 8 and later) reaches no handler of the
+// process at all. Everything else goes its usual way.
 LONG CALLBACK FailFastHandler(EXCEPTION_POINTERS* info) {
     const DWORD code = info->ExceptionRecord->ExceptionCode;
     constexpr DWORD kErrorSeverity = 0xC0000000;
@@ -175,8 +178,15 @@ void TakeOverRunTimeHandlers() {
     if (const auto set = WIN_FIND_FUNCTION(runtime, _set_abort_behavior)) {
         set(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT); // no message box, no system report
     }
-    if (const auto set = WIN_FIND_FUNCTION(runtime, _set_invalid_parameter_handler)) {
-        set(OnInvalidParameter);
+    // Each C run-time DLL keeps a handler of its own; ucrtbase.dll is there when a DLL built with
+    // the UCRT is (the api-ms-win-crt DLLs lead to it). Only those loaded now: one loaded later
+    // keeps its default, since a loader notification comes before the DLL is linked and the
+    // UCRT's own start-up then sets its handler to none.
+    for (const wchar_t* name : {L"msvcrt.dll", L"ucrtbase.dll"}) {
+        if (const auto set =
+                WIN_FIND_FUNCTION(::GetModuleHandleW(name), _set_invalid_parameter_handler)) {
+            set(OnInvalidParameter);
+        }
     }
     if (const auto set = WIN_FIND_FUNCTION(runtime, _set_purecall_handler)) {
         set(OnPureCall);

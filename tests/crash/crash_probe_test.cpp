@@ -1,6 +1,8 @@
 // Every way crash_probe.exe can fail, end to end under Wine: the exception box appears, closing
 // it with its button saves one report to bugreport.txt beside the probe, and the exit code is
-// 1. The report is read back for its header lines, its sections and the failing thread.
+// 1. The report is read back for its header lines, its sections and the failing thread. A
+// fail-fast ends the process before any of its handlers runs: no box, no report, and the exit
+// code its table row gives.
 // Never run under a debugger: while one is attached the system skips the program's filter.
 
 #include "core/bug_report_format.h"
@@ -220,6 +222,9 @@ struct ProbeMode {
     // the run-time reports, the one that called its failure routine).
     const char* firstFrame;
     bool runTime; // reported by the run-time: eip, esp and ebp are the program frame's
+    // Nonzero for a failure that ends the process before any of its handlers runs: the exit
+    // code it ends with, and no box and no report.
+    DWORD endsWith = 0;
 };
 
 // A run-time failure's message names the place in the program where it was raised.
@@ -248,14 +253,37 @@ const ProbeMode kModes[] = {
      "ExhaustHeap()", true},
     {L"heap-corruption", "access violation", "Read of address 00000000.", false, "ReadNull()",
      false},
-    // The system reports the place of its RaiseException, whose caller comes next.
-    {L"fail-fast", "stack buffer overrun", "Stack buffer overrun at address", false,
+    // Codes raised with RaiseException reach the vectored handler under Wine as on Windows; the
+    // system reports the place of its RaiseException, whose caller comes next.
+    {L"raise-stack-buffer-overrun", "stack buffer overrun", "Stack buffer overrun at address",
+     false, "RaiseException", false},
+    // Raised as Windows's heap raises it. There the vectored handler is the only one to see it
+    // (the raise lies inside a handler of the heap's own that ends the process), at a place in
+    // ntdll above the heap call that found the corruption. Wine's heap never raises it.
+    {L"raise-heap-corruption", "heap corruption", "Heap corruption at address", false,
      "RaiseException", false},
+    // __fastfail: Wine 8 raises 0xC0000409 as an unhandled second-chance exception, which ends
+    // the process with that code before any handler of it runs: no box, no report. Windows 8 and
+    // later end it in the kernel, no handler runs either; older systems, Microsoft writes,
+    // typically take int 0x29 for an access violation, which would reach the filter.
+    {L"fastfail", nullptr, nullptr, false, nullptr, false, 0xC0000409},
+    // RaiseFailFastException: a stub in Wine 8 that ends the process with
+    // STATUS_FAIL_FAST_EXCEPTION. Windows (7 and later) bypasses every handler and ends it too.
+    {L"fail-fast-exception", nullptr, nullptr, false, nullptr, false, 0xC0000602},
     {L"report-routine", "access violation", "Read of address 00000000.", false, "ReadNull()",
      false},
+    // msvcrt.dll's strcpy_s: Wine's msvcrt has no handler to set, so the function returns EINVAL
+    // there (CheckMode's "no-handler" case); Windows's has one on newer systems.
     {L"invalid-parameter", "invalid parameter",
      "A C run-time function was called with an invalid parameter." AT_PROGRAM_ADDRESS, false,
      "PassInvalidParameter()", true},
+    // ucrtbase.dll's, loaded before the reporter installs: it calls the handler that the reporter
+    // set in it, under Wine 8 as on Windows. Without that handler Wine's raises 0xC0000417 (a
+    // "system exception" at its RaiseException), and Windows 8 and later end the process by
+    // __fastfail.
+    {L"ucrt-invalid-parameter", "invalid parameter",
+     "A C run-time function was called with an invalid parameter." AT_PROGRAM_ADDRESS, false,
+     "PassInvalidParameterToUcrt()", true},
 };
 
 const char* const kHeaderOrder[] = {
@@ -282,6 +310,17 @@ void CheckMode(const ProbeMode& mode) {
         EXPECT_NE(run.output.find("returned 16"), std::string::npos) << run.output;
         EXPECT_FALSE(run.boxShown);
         EXPECT_EQ(run.exitCode, 0u);
+        return;
+    }
+    ASSERT_EQ(run.output.find("no-ucrtbase"), std::string::npos) << "no ucrtbase.dll to call";
+    if (mode.endsWith != 0) {
+        std::printf("%s: the process ended before any handler ran, exit code %08lx\n",
+                    modeName.c_str(), run.exitCode);
+        EXPECT_EQ(run.failingIds.size(), 1u) << run.output;
+        EXPECT_EQ(run.output.find("returned"), std::string::npos) << run.output;
+        EXPECT_FALSE(run.boxShown);
+        EXPECT_EQ(run.exitCode, mode.endsWith);
+        EXPECT_FALSE(run.report.has_value());
         return;
     }
     EXPECT_TRUE(run.boxShown);
@@ -422,7 +461,7 @@ bool Selected(const wchar_t* mode) {
     return modes.find(L"," + std::wstring(mode) + L",") != std::wstring::npos;
 }
 
-TEST(CrashProbe, EveryModeShowsTheBoxSavesOneReportAndExitsWithOne) {
+TEST(CrashProbe, EveryModeEndsAsItsTableRowSays) {
     gFirstFrames.clear();
     std::size_t run = 0;
     for (const ProbeMode& mode : kModes) {
