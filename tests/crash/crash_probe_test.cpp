@@ -983,9 +983,10 @@ TEST(CrashProbe, AFailingThreadThatHoldsTheLoaderLockGivesItUpForTheWholeReport)
 // Failures while the loader or the process heap is held for ever, by another thread or by the
 // failing one: the reporter's threads cannot start there, so the failing thread handles its
 // failure itself, leaves out what needs the loader, and the process ends within seconds with
-// its report saved. Under Wine no box can be shown in any of them (where the failing thread
-// holds the heap's lock, the handler thread's start takes the loader's lock and then waits for
-// the heap); the table says so, and the rest of the check holds with a box too.
+// its report saved; and where the handler thread runs but its box never comes, the failing
+// thread saves the report as far as it goes. Under Wine no box can be shown in any of them (where
+// the failing thread holds the heap's lock, the handler thread's start takes the loader's lock and
+// then waits for the heap); the table says so, and the rest of the check holds with a box too.
 TEST(CrashProbe, AFailureWhileTheLoaderOrTheHeapIsHeldIsSavedWithinSeconds) {
     constexpr ULONGLONG kBoundMs = 10000; // from the probe's start, with Wine's own start-up
     const struct {
@@ -1000,6 +1001,8 @@ TEST(CrashProbe, AFailureWhileTheLoaderOrTheHeapIsHeldIsSavedWithinSeconds) {
          "the failing thread handled its failure itself"},
         {L"process-heap-overrun", false, "RtlAllocateHeap",
          "the failing thread handled its failure itself"},
+        // The handler thread runs, and its box never comes: the failing thread saves.
+        {L"hanging-box", false, "ReadNull()", "did not reach the exception box within 5 seconds"},
     };
     for (const auto& row : kBlocked) {
         SCOPED_TRACE(testing::Message() << std::string(row.mode, row.mode + wcslen(row.mode)));
