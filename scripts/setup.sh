@@ -7,7 +7,7 @@ packages=(
     cmake g++ make
     googletest libgtest-dev
     g++-mingw-w64-i686 binutils-mingw-w64-i686
-    wine wine32:i386 fonts-wine
+    wine wine32:i386 wine64 fonts-wine
     xvfb xauth x11-utils xdotool imagemagick
     python3 python3-pefile
     clang libclang-rt-14-dev clang-format

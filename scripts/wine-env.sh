@@ -1,10 +1,29 @@
 # Sourced by the scripts: a private Wine prefix in the build tree, quiet and without dialogs
 # of Wine's own. Creates the prefix on first use.
+# INSUR_WINE_ARCH picks the prefix's kind: win32 (the default) or win64, where the 32-bit
+# programs run under WoW64 as on 64-bit Windows. Each kind has a prefix of its own, since Wine
+# refuses a prefix of the other kind.
 : "${INSUR_ROOT:=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
-export WINEPREFIX="${WINEPREFIX:-$INSUR_ROOT/build/wineprefix}"
+export INSUR_WINE_ARCH="${INSUR_WINE_ARCH:-win32}"
+case $INSUR_WINE_ARCH in
+win32) insur_own_prefix=$INSUR_ROOT/build/wineprefix ;;
+win64) insur_own_prefix=$INSUR_ROOT/build/wineprefix64 ;;
+*)
+    echo "wine-env.sh: INSUR_WINE_ARCH is win32 or win64, not '$INSUR_WINE_ARCH'" >&2
+    return 1
+    ;;
+esac
+# A prefix given from outside is kept. One of this tree's own follows INSUR_WINE_ARCH, so that a
+# shell that sourced this file for one kind can source it again for the other.
+case ${WINEPREFIX:-} in
+"" | "$INSUR_ROOT/build/wineprefix" | "$INSUR_ROOT/build/wineprefix64")
+    export WINEPREFIX=$insur_own_prefix
+    ;;
+esac
+unset insur_own_prefix
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEARCH=win32
+export WINEARCH=$INSUR_WINE_ARCH
 
 insur_wine_prefix() {
     if [[ ! -f $WINEPREFIX/system.reg || ! -f $WINEPREFIX/.insur-display ]]; then

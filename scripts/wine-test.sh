@@ -3,7 +3,7 @@
 # wine-run.sh. Wine 8 itself now and then dies of SIGSEGV while many programs start at once
 # (seen once in a few hundred starts): that is Wine's own end, not the program's, whose failure
 # ends it with an exit code. Only then is the case run again, once, and it says so.
-source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh" || exit 1
 insur_wine_prefix
 export LC_ALL=C.UTF-8 # as in wine-run.sh
 wine "$@"

@@ -93,8 +93,10 @@ def run(child, wine_run, mount):
         if where != "InApplicationData":
             failures.append(f"on the full disk the report went to {where!r}, "
                             "not to the second place")
+        # The prefix that scripts/wine-env.sh chooses when none is given.
         prefix = os.environ.get("WINEPREFIX", os.path.join(
-            os.path.dirname(os.path.dirname(os.path.dirname(child))), "wineprefix"))
+            os.path.dirname(os.path.dirname(os.path.dirname(child))),
+            "wineprefix64" if os.environ.get("INSUR_WINE_ARCH") == "win64" else "wineprefix"))
         for second in glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData",
                                               "Roaming", NAME, "bugreport.txt")):
             with open(second, "rb") as saved:

@@ -85,7 +85,10 @@ class ReproducibleBuild(unittest.TestCase):
         if first_stamp != git("log", "-1", "--format=%ct", "HEAD", cwd=SOURCE).decode().strip():
             environment["SOURCE_DATE_EPOCH"] = first_stamp
         # Stamping runs pe-checksum.exe under Wine: the first tree's prefix saves making one.
-        environment.setdefault("WINEPREFIX", os.path.join(SOURCE, "build", "wineprefix"))
+        # scripts/wine-env.sh names it after the prefix's kind.
+        environment.setdefault("WINEPREFIX", os.path.join(
+            SOURCE, "build",
+            "wineprefix64" if environment.get("INSUR_WINE_ARCH") == "win64" else "wineprefix"))
         jobs = environment.get("CMAKE_BUILD_PARALLEL_LEVEL", JOBS)
         log = os.path.join(cls.folder, "build.log")
         with open(log, "w") as out:
