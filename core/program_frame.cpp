@@ -142,6 +142,55 @@ struct FrameChain {
     }
 };
 
+// The functions of the failure routines' frames met so far on the way up the stack (0 for code
+// whose functions are not known, as in the C run-time's DLL). A left-over return address calls
+// a function that is not among them, so it cannot pass for the frame of the routine that called
+// them.
+struct FailureCallees {
+    std::array<std::uint32_t, 64> starts{};
+    std::size_t count = 0;
+
+    void Add(std::uint32_t start) {
+        if (count < starts.size() && !Holds(start)) {
+            starts[count++] = start;
+        }
+    }
+    bool Holds(std::uint32_t start) const {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (starts[i] == start) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Whether `call` goes to one of them, directly or through a thunk.
+    bool CalledBy(const ProcessView& process, const CallSite& call) const {
+        for (const bool followThunk : {false, true}) {
+            std::uint32_t start = 0;
+            const std::uint32_t target = Destination(process, call, followThunk);
+            if (target != 0 &&
+                process.roleOf(process.context, target, start) == CodeRole::FailureRoutine &&
+                Holds(start)) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// The frame whose return address is at `slot`, with the frame pointer that belongs to it if the
+// chain has one there.
+ProgramFrame FrameAt(const ProcessView& process, const FrameChain& chain, const CallSite& call,
+                     std::uint32_t returnAddress, std::uint32_t slot, std::uint32_t functionStart) {
+    ProgramFrame frame{call.address, returnAddress, slot, slot + 4, 0, false, false};
+    frame.ebp = chain.Above(slot); // without the chain's support, the best there is
+    if (frame.ebp != 0 && FrameCalls(process, frame.ebp, functionStart)) {
+        frame.ebpKnown = true;
+        frame.fitsFrameChain = true;
+    }
+    return frame;
+}
+
 } // namespace
 
 CallSite CallBefore(std::uint32_t returnAddress, std::span<const std::uint8_t> before) noexcept {
@@ -174,6 +223,8 @@ bool IsFailureRoutineSymbol(std::string_view name) noexcept {
         "__ZN5crash",         // the crash reporter
         "___cxa_",            // throw, rethrow, pure virtual, bad cast, ...
         "__Unwind_",          // the unwinder
+        "___gxx_personality", // and the run-time's routines that it calls for each frame
+        "___gcc_personality",
         "__ZSt9terminatev",   // std::terminate
         "__ZSt10unexpectedv", // std::unexpected
         "__ZN10__cxxabiv1",   // the terminate and unexpected handlers' callers
@@ -211,33 +262,54 @@ std::optional<ProgramFrame> FindProgramFrame(const ProcessView& process, std::ui
     const std::uint32_t low = (esp + 3) & ~std::uint32_t{3};
     const FrameChain chain(process, ebp, low, stackHigh);
     std::optional<ProgramFrame> guess;
+    // Without any program frame: the outermost failure routine, the one that called the others.
+    FailureCallees callees;
+    std::optional<ProgramFrame> outermost;
     std::uint32_t slot = low;
     for (std::size_t i = 0; i < maxWords && stackHigh >= 4 && slot <= stackHigh - 4;
          ++i, slot += 4) {
         std::uint32_t returnAddress = 0, functionStart = 0;
-        if (!process.readStack(process.context, slot, returnAddress) ||
-            process.roleOf(process.context, returnAddress, functionStart) != CodeRole::Program) {
+        if (!process.readStack(process.context, slot, returnAddress) || returnAddress == 0) {
+            continue;
+        }
+        // The role of the call's own last byte: a call that ends its function, of a routine that
+        // never returns (std::terminate's own), returns to the first byte of the next function.
+        const CodeRole role = process.roleOf(process.context, returnAddress - 1, functionStart);
+        if (role == CodeRole::NotCode) {
             continue;
         }
         const CallSite call = ReadCallBefore(process, returnAddress);
-        if (call.kind == CallSite::Kind::None || call.kind == CallSite::Kind::Indirect ||
-            !CallsFailureRoutine(process, call)) {
+        if (call.kind == CallSite::Kind::None) {
             continue;
         }
-        ProgramFrame frame{call.address, returnAddress, slot, slot + 4, 0, false, false};
-        const std::uint32_t above = chain.Above(slot);
-        if (above != 0 && FrameCalls(process, above, functionStart)) {
-            frame.ebp = above;
-            frame.ebpKnown = true;
-            frame.fitsFrameChain = true;
+        if (role == CodeRole::FailureRoutine) {
+            // The innermost one called the reporter's hook. Past it, a frame counts only if its
+            // call goes to a routine met below; a call through a pointer tells nothing of where
+            // it went, so its routine is only met (if live, the frame above calls it).
+            const bool innermost = callees.count == 0;
+            const bool indirect = call.kind == CallSite::Kind::Indirect;
+            if (innermost || (!indirect && callees.CalledBy(process, call))) {
+                outermost = FrameAt(process, chain, call, returnAddress, slot, functionStart);
+                outermost->inFailureRoutine = true;
+                callees.Add(functionStart);
+            } else if (indirect) {
+                callees.Add(functionStart);
+            }
+            continue;
+        }
+        if (call.kind == CallSite::Kind::Indirect || !CallsFailureRoutine(process, call)) {
+            continue;
+        }
+        const ProgramFrame frame =
+            FrameAt(process, chain, call, returnAddress, slot, functionStart);
+        if (frame.fitsFrameChain) {
             return frame;
         }
         if (!guess) {
-            frame.ebp = above; // the chain's next frame pointer: the best there is
             guess = frame;
         }
     }
-    return guess;
+    return guess ? guess : outermost;
 }
 
 std::optional<ProgramFrame> CallerOfHook(const ProcessView& process,

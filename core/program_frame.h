@@ -9,8 +9,10 @@
 // captured stack pointer and takes the first word that is a return address into the program,
 // right after a call of a failure routine. A word left over from an earlier call can look like
 // that too, so a candidate must also fit the frame chain: the first frame pointer above it must
-// be its function's own, whose return address follows a call of that very function. Allocates
-// nothing and reads only through the given callbacks.
+// be its function's own, whose return address follows a call of that very function. A thread
+// can also start straight on a run-time routine that fails, with no frame of the program below
+// it: the frame that matters is then the outermost failure routine's. Allocates nothing and
+// reads only through the given callbacks.
 #pragma once
 
 #include <cstddef>
@@ -65,11 +67,12 @@ struct ProcessView {
 // Whether a function symbol, as the COFF table stores it (mangled, with the leading
 // underscore of i386), is one of the routines that a failure passes through before the crash
 // reporter sees it: the reporter's own (namespace crash), the C++ run-time's throw, rethrow,
-// unwind and terminate routines and its std::__throw_ helpers, operator new, and the import
-// thunks of abort and raise.
+// unwind, personality and terminate routines and its std::__throw_ helpers, operator new, and
+// the import thunks of abort and raise.
 bool IsFailureRoutineSymbol(std::string_view name) noexcept;
 
-// The program's frame that called the failure routine.
+// The program's frame that called the failure routine (or, where no frame of the program did,
+// the outermost failure routine's frame).
 struct ProgramFrame {
     std::uint32_t callAddress = 0;   // the call of the failure routine
     std::uint32_t returnAddress = 0; // where that call returns to
@@ -78,11 +81,17 @@ struct ProgramFrame {
     std::uint32_t ebp = 0;           // the frame's frame pointer, when `ebpKnown`
     bool ebpKnown = false;
     bool fitsFrameChain = false; // false: the best guess, without the frame chain's support
+    // The frame is a failure routine's: no frame of the program called the run-time (a thread
+    // that starts on a run-time routine that throws or aborts).
+    bool inFailureRoutine = false;
 };
 
 // Searches the stack [esp, stackHigh) of the failing thread, whose frame pointer was `ebp`
 // where the failure was captured, for the program's frame that called a failure routine. At
-// most `maxWords` words are read. Nothing when no word qualifies.
+// most `maxWords` words are read. Without one, the outermost failure routine's frame: the
+// routines' frames are followed up the stack as far as each one's call goes to a routine
+// further down (a left-over return address calls none of them). Nothing when no word
+// qualifies.
 std::optional<ProgramFrame> FindProgramFrame(const ProcessView& process, std::uint32_t esp,
                                              std::uint32_t ebp, std::uint32_t stackHigh,
                                              std::size_t maxWords = 64 * 1024) noexcept;

@@ -183,7 +183,8 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
 }
 
 // Replaces eip, esp and ebp of the failure by the program's frame that called the run-time's
-// failure routine, and the failure address by that call.
+// failure routine (or, where none did, the outermost failure routine's), and the failure
+// address by that call.
 void BugReportComposer::LocateProgramFrame() {
     const std::optional<core::ProgramFrame> frame = FindProgramFrame(failure_);
     if (!frame) {
@@ -311,6 +312,17 @@ void BugReportComposer::WriteRegisters(core::TextWriter& out) const {
     const CONTEXT& c = failure_.context;
     core::AppendRegisterBlock(out, {c.Eax, c.Ebx, c.Ecx, c.Edx, c.Esi, c.Edi, c.Eip, c.Esp, c.Ebp});
     if (!programFrame_) {
+        return;
+    }
+    if (programFrame_->inFailureRoutine) {
+        out.Append(programFrame_->fitsFrameChain
+                       ? ">> no frame of the program called the run-time: eip, esp and ebp are "
+                         "its outermost failure routine's, at its call of the next one; the other "
+                         "registers were captured deeper, in the crash reporter"
+                       : ">> no frame of the program called the run-time: eip and esp are its "
+                         "outermost failure routine's, at its call of the next one as found on "
+                         "the stack, ebp the next frame pointer above it; the other registers were "
+                         "captured deeper, in the crash reporter");
         return;
     }
     out.Append(programFrame_->fitsFrameChain

@@ -67,7 +67,8 @@ std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::ui
 std::size_t LoadedModulesColumn();
 
 // For a failure the run-time reported: the program's frame that called the run-time's failure
-// routine, found on the failing thread's stack (or the caller of the hook it called directly).
+// routine, found on the failing thread's stack (or the caller of the hook it called directly;
+// or, where no frame of the program called the run-time, its outermost failure routine's).
 // Reads the executable's symbols, which allocates.
 std::optional<core::ProgramFrame> FindProgramFrame(const CapturedFailure& failure);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,6 +61,8 @@ TEST(FailureRoutineSymbol, TellsTheRunTimesAndTheReportersRoutinesFromTheProgram
         {"___cxa_rethrow", true},
         {"___cxa_pure_virtual", true},
         {"__Unwind_RaiseException", true},
+        {"___gxx_personality_v0", true},
+        {"___gcc_personality_v0", true},
         {"__ZSt9terminatev", true},
         {"__ZN10__cxxabiv111__terminateEPFvvE", true},
         {"__ZN10__cxxabiv111__terminateEPFvvE.cold", true},
@@ -102,7 +105,7 @@ public:
         core::CodeRole role;
     };
 
-    FakeProcess() : image_(0x2000, 0x90), stack_(0x400, 0) {
+    FakeProcess() : image_(0x2000, 0x90), dll_(0x1000, 0x90), stack_(0x400, 0) {
         // A thunk as the linker makes one: jmp [iat]; the slot points into the DLL.
         Put(kThunk, {0xff, 0x25});
         PutWord(kThunk + 2, kIatSlot);
@@ -112,12 +115,21 @@ public:
     void AddFunction(std::uint32_t start, std::uint32_t size, core::CodeRole role) {
         functions_.push_back({start, size, role});
     }
+    void ResizeFunction(std::uint32_t start, std::uint32_t size) {
+        for (Function& f : functions_) {
+            if (f.start == start) {
+                f.size = size;
+            }
+        }
+    }
 
     // Writes `call rel32` to `target` ending at `returnAddress`.
     void CallAt(std::uint32_t returnAddress, std::uint32_t target) {
         Put(returnAddress - 5, {0xe8});
         PutWord(returnAddress - 4, target - returnAddress);
     }
+    // Writes `call eax` ending at `returnAddress`.
+    void RegisterCallAt(std::uint32_t returnAddress) { Put(returnAddress - 2, {0xff, 0xd0}); }
     void MemoryCallAt(std::uint32_t returnAddress, std::uint32_t slot) {
         Put(returnAddress - 6, {0xff, 0x15});
         PutWord(returnAddress - 4, slot);
@@ -138,11 +150,11 @@ public:
             return true;
         };
         view.readImage = [](void* self, std::uint32_t address, std::span<std::uint8_t> out) {
-            auto& p = *static_cast<FakeProcess*>(self);
-            if (address < kImage || address + out.size() > kImage + p.image_.size()) {
+            std::uint8_t* bytes = static_cast<FakeProcess*>(self)->Memory(address, out.size());
+            if (bytes == nullptr) {
                 return false;
             }
-            std::memcpy(out.data(), &p.image_[address - kImage], out.size());
+            std::memcpy(out.data(), bytes, out.size());
             return true;
         };
         view.roleOf = [](void* self, std::uint32_t address, std::uint32_t& start) {
@@ -165,14 +177,24 @@ public:
     static constexpr std::uint32_t kThunk = 0x402f00, kIatSlot = 0x402f80;
 
 private:
+    // The image's or the DLL's bytes at `address`, or null outside both.
+    std::uint8_t* Memory(std::uint32_t address, std::size_t size) {
+        for (auto [base, bytes] : {std::pair{kImage, &image_}, std::pair{kDll, &dll_}}) {
+            if (address >= base && address - base + size <= bytes->size()) {
+                return bytes->data() + (address - base);
+            }
+        }
+        return nullptr;
+    }
     void Put(std::uint32_t address, Bytes bytes) {
-        std::memcpy(&image_[address - kImage], bytes.data(), bytes.size());
+        std::memcpy(Memory(address, bytes.size()), bytes.data(), bytes.size());
     }
     void PutWord(std::uint32_t address, std::uint32_t value) {
-        std::memcpy(&image_[address - kImage], &value, 4);
+        std::memcpy(Memory(address, 4), &value, 4);
     }
 
     Bytes image_;
+    Bytes dll_; // the C run-time's code, whose functions are not known
     Bytes stack_;
     std::vector<Function> functions_;
 };
@@ -265,22 +287,178 @@ TEST(FindProgramFrame, WithoutTheFrameChainsSupportGivesTheFirstCandidateAsAGues
     EXPECT_FALSE(frame->ebpKnown);
 }
 
+TEST(FindProgramFrame, FindsTheCallThatEndsItsFunction) {
+    // The thrower's call of the throw is its last instruction (the throw never returns), so the
+    // return address is the first byte of the next function, an ordinary one of the program.
+    ThrowLayout layout;
+    layout.process.ResizeFunction(ThrowLayout::kThrower,
+                                  ThrowLayout::kThrowReturn - ThrowLayout::kThrower);
+    layout.process.AddFunction(ThrowLayout::kThrowReturn, 0x10, CodeRole::Program);
+    const auto frame = core::FindProgramFrame(layout.process.View(), ThrowLayout::kEsp,
+                                              ThrowLayout::kHookFrame, FakeProcess::kStack + 0x400);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->returnAddress, ThrowLayout::kThrowReturn);
+    EXPECT_TRUE(frame->fitsFrameChain);
+    EXPECT_FALSE(frame->inFailureRoutine);
+}
+
 TEST(FindProgramFrame, IgnoresCallsOfOrdinaryFunctionsAndTheBoundsOfTheStack) {
     ThrowLayout layout;
-    // Nothing on the stack calls a failure routine any more.
+    // Nothing of the program's calls a failure routine any more: what is left is the throw's
+    // call of the hook, the only failure routine's frame.
     layout.process.CallAt(ThrowLayout::kThrowReturn, ThrowLayout::kOther);
     layout.process.CallAt(ThrowLayout::kStaleReturn, ThrowLayout::kOther);
-    const core::ProcessView view = layout.process.View();
-    EXPECT_FALSE(core::FindProgramFrame(view, ThrowLayout::kEsp, ThrowLayout::kHookFrame,
-                                        FakeProcess::kStack + 0x400));
-    // A stack that ends before the candidates, or a word budget that does.
+    const auto frame = core::FindProgramFrame(layout.process.View(), ThrowLayout::kEsp,
+                                              ThrowLayout::kHookFrame, FakeProcess::kStack + 0x400);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->returnAddress, ThrowLayout::kHookReturn);
+    EXPECT_TRUE(frame->inFailureRoutine);
+    // Nor that, or a stack that ends before every candidate, or a word budget that does: nothing.
+    layout.process.Stack(ThrowLayout::kHookFrame + 4, 0);
+    EXPECT_FALSE(core::FindProgramFrame(layout.process.View(), ThrowLayout::kEsp,
+                                        ThrowLayout::kHookFrame, FakeProcess::kStack + 0x400));
     ThrowLayout intact;
-    EXPECT_FALSE(core::FindProgramFrame(intact.process.View(), ThrowLayout::kEsp,
-                                        ThrowLayout::kHookFrame, ThrowLayout::kStaleSlot));
-    EXPECT_FALSE(core::FindProgramFrame(intact.process.View(), ThrowLayout::kEsp,
-                                        ThrowLayout::kHookFrame, FakeProcess::kStack + 0x400,
-                                        (ThrowLayout::kStaleSlot - ThrowLayout::kEsp) / 4));
-    EXPECT_FALSE(core::FindProgramFrame(intact.process.View(), 0xfffffff0u, 0, 0xfffffffcu));
+    const core::ProcessView view = intact.process.View();
+    EXPECT_FALSE(core::FindProgramFrame(view, ThrowLayout::kEsp, ThrowLayout::kHookFrame,
+                                        ThrowLayout::kHookFrame + 4));
+    EXPECT_FALSE(core::FindProgramFrame(view, ThrowLayout::kEsp, ThrowLayout::kHookFrame,
+                                        FakeProcess::kStack + 0x400,
+                                        (ThrowLayout::kHookFrame + 4 - ThrowLayout::kEsp) / 4));
+    EXPECT_FALSE(core::FindProgramFrame(view, ThrowLayout::kEsp, ThrowLayout::kHookFrame,
+                                        ThrowLayout::kEsp));
+    EXPECT_FALSE(core::FindProgramFrame(view, 0xfffffff0u, 0, 0xfffffffcu));
+}
+
+// A thread that starts straight on a run-time routine that throws (std::__throw_logic_error):
+// the system's thread start calls Helper through a register, Helper -> Throw -> Terminate ->
+// Abort -> (through a pointer) Handler -> Hook, all failure routines, of which only the hook
+// keeps a frame pointer. Terminate's call of Abort is its last instruction, so its return address
+// is the first byte of the next function, one of the program's. Left-over return addresses of
+// failure routines lie among the live frames and above them: none calls a routine of the live
+// ones, one calls through a register.
+struct ThreadLayout {
+    static constexpr std::uint32_t kHelper = 0x401100, kThrow = 0x401200, kTerminate = 0x401300,
+                                   kNext = 0x401320, kAbort = 0x401400, kHook = 0x401500,
+                                   kGlobals = 0x401600, kCatch = 0x401700, kAllocate = 0x401800,
+                                   kMalloc = 0x401900, kCaller = 0x401a00, kHandler = 0x401b00,
+                                   kThreadStart = 0x401c00;            // no function: the system's
+    static constexpr std::uint32_t kHookReturn = kHandler + 0x10;      // after "call Hook"
+    static constexpr std::uint32_t kHandlerReturn = kAbort + 0x10;     // after "call eax"
+    static constexpr std::uint32_t kAbortReturn = kNext;               // after "call Abort"
+    static constexpr std::uint32_t kTerminateReturn = kThrow + 0x30;   // after "call Terminate"
+    static constexpr std::uint32_t kThrowReturn = kHelper + 0x40;      // after "call Throw"
+    static constexpr std::uint32_t kStaleBelow = kCatch + 0x10;        // after "call Globals"
+    static constexpr std::uint32_t kStaleAbove = kAllocate + 0x10;     // after "call Malloc"
+    static constexpr std::uint32_t kStaleCall = kAllocate + 0x30;      // after "call eax"
+    static constexpr std::uint32_t kStartReturn = kThreadStart + 0x20; // after "call eax"
+    static constexpr std::uint32_t kEsp = FakeProcess::kStack + 0x100;
+    static constexpr std::uint32_t kHookFrame = kEsp + 0x04;
+    static constexpr std::uint32_t kThrowSlot = kEsp + 0x38;
+    static constexpr std::uint32_t kStartFrame = kEsp + 0x50;
+    static constexpr std::uint32_t kTop = FakeProcess::kStack + 0x400;
+
+    FakeProcess process;
+
+    ThreadLayout() {
+        for (const std::uint32_t start :
+             {kHelper, kThrow, kAbort, kHandler, kHook, kGlobals, kCatch, kAllocate, kMalloc}) {
+            process.AddFunction(start, 0x100, CodeRole::FailureRoutine);
+        }
+        process.AddFunction(kTerminate, kNext - kTerminate, CodeRole::FailureRoutine);
+        process.AddFunction(kNext, 0x100 - (kNext - kTerminate), CodeRole::Program);
+        process.AddFunction(kCaller, 0x100, CodeRole::Program);
+        process.CallAt(kHookReturn, kHook);
+        process.RegisterCallAt(kHandlerReturn);
+        process.CallAt(kAbortReturn, kAbort);
+        process.CallAt(kTerminateReturn, kTerminate);
+        process.CallAt(kThrowReturn, kThrow);
+        process.CallAt(kStaleBelow, kGlobals);
+        process.CallAt(kStaleAbove, kMalloc);
+        process.RegisterCallAt(kStaleCall);
+        process.RegisterCallAt(kStartReturn);
+        process.Stack(kHookFrame, kStartFrame); // the hook's saved ebp: the thread start's
+        process.Stack(kHookFrame + 4, kHookReturn);
+        process.Stack(kEsp + 0x0c, kHandlerReturn);
+        process.Stack(kEsp + 0x10, kStaleBelow);
+        process.Stack(kEsp + 0x18, kAbortReturn);
+        process.Stack(kEsp + 0x28, kTerminateReturn);
+        process.Stack(kThrowSlot, kThrowReturn);
+        process.Stack(kStartFrame, 0);
+        process.Stack(kStartFrame + 4, kStartReturn);
+        process.Stack(kStartFrame + 0x10, kStaleAbove);
+        process.Stack(kStartFrame + 0x18, kStaleCall);
+    }
+
+    std::optional<core::ProgramFrame> Find(std::uint32_t high = kTop) {
+        return core::FindProgramFrame(process.View(), kEsp, kHookFrame, high);
+    }
+};
+
+TEST(FindProgramFrame, WithoutAProgramFrameGivesTheOutermostFailureRoutine) {
+    ThreadLayout layout;
+    const auto frame = layout.Find();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_TRUE(frame->inFailureRoutine);
+    EXPECT_EQ(frame->callAddress, ThreadLayout::kThrowReturn - 5);
+    EXPECT_EQ(frame->returnAddress, ThreadLayout::kThrowReturn);
+    EXPECT_EQ(frame->returnSlot, ThreadLayout::kThrowSlot);
+    EXPECT_EQ(frame->esp, ThreadLayout::kThrowSlot + 4);
+    // The frame pointer above it follows a call through a register, which may be of Helper.
+    EXPECT_EQ(frame->ebp, ThreadLayout::kStartFrame);
+    EXPECT_TRUE(frame->fitsFrameChain);
+
+    // A stack cut short ends the search at the outermost routine it holds.
+    const auto cut = layout.Find(ThreadLayout::kThrowSlot);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->returnAddress, ThreadLayout::kTerminateReturn);
+    EXPECT_TRUE(cut->inFailureRoutine);
+}
+
+TEST(FindProgramFrame, AProgramFrameThatCalledTheFailureRoutinesComesFirst) {
+    // The program's call of Helper, whether its frame fits the frame chain or is only the best
+    // guess.
+    for (const bool fits : {true, false}) {
+        SCOPED_TRACE(fits ? "fits the chain" : "a guess");
+        ThreadLayout layout;
+        constexpr std::uint32_t kCallerReturn = ThreadLayout::kCaller + 0x20;
+        layout.process.CallAt(kCallerReturn, ThreadLayout::kHelper);
+        layout.process.Stack(ThreadLayout::kStartFrame - 4, kCallerReturn);
+        if (!fits) {
+            layout.process.CallAt(ThreadLayout::kStartReturn, ThreadLayout::kThrow);
+        }
+        const auto frame = layout.Find();
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->returnAddress, kCallerReturn);
+        EXPECT_FALSE(frame->inFailureRoutine);
+        EXPECT_EQ(frame->fitsFrameChain, fits);
+    }
+}
+
+TEST(FindProgramFrame, WithoutAProgramFrameFollowsTheRunTimesDllAndItsThunk) {
+    // abort in the C run-time's DLL as the thread's start: abort -> raise -> (through a
+    // pointer) the handler -> the hook, with no function known in the DLL; or Helper, in the
+    // executable, calling abort through its import thunk.
+    for (const bool throughThunk : {false, true}) {
+        SCOPED_TRACE(throughThunk ? "called through the thunk" : "the thread's start");
+        constexpr std::uint32_t kAbort = FakeProcess::kDll + 0x100, // the thunk's target
+            kRaise = FakeProcess::kDll + 0x200;
+        constexpr std::uint32_t kRaiseReturn = kRaise + 0x10, kAbortReturn = kAbort + 0x10;
+        ThreadLayout layout;
+        layout.process.RegisterCallAt(kRaiseReturn);
+        layout.process.CallAt(kAbortReturn, kRaise);
+        layout.process.Stack(ThreadLayout::kEsp + 0x0c, kRaiseReturn);
+        layout.process.Stack(ThreadLayout::kEsp + 0x18, 0);
+        layout.process.Stack(ThreadLayout::kEsp + 0x28, kAbortReturn);
+        layout.process.Stack(ThreadLayout::kThrowSlot, 0);
+        if (throughThunk) {
+            layout.process.CallAt(ThreadLayout::kThrowReturn, FakeProcess::kThunk);
+            layout.process.Stack(ThreadLayout::kThrowSlot, ThreadLayout::kThrowReturn);
+        }
+        const auto frame = layout.Find();
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->returnAddress, throughThunk ? ThreadLayout::kThrowReturn : kAbortReturn);
+        EXPECT_TRUE(frame->inFailureRoutine);
+    }
 }
 
 TEST(CallerOfHook, ReadsTheHooksFrame) {

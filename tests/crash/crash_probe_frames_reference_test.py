@@ -6,7 +6,8 @@ Usage: crash_probe_frames_reference_test.py REPORT FIRST_FRAMES PROBE_EXE
 
 REPORT is the report crash_probe_test saved from a worker thread's failure ("thread" mode);
 FIRST_FRAMES its list of every probe mode's expected first frame and the address the mode's
-report gives for it ("mode<TAB>function<TAB>address" lines), checked against addr2line too;
+report gives for it ("mode<TAB>function<TAB>address" lines), checked against addr2line too (or,
+for the run-time's code, which has no DWARF, against the symbol nm gives);
 PROBE_EXE the probe as linked, with its .debug_info (addr2line finds line tables only through
 it). For each frame in crash_probe.exe (its call-stack lines with one address: the functions
 inlined there, innermost first, then the function the code lies in), addr2line -f -C -i at the
@@ -60,6 +61,19 @@ def comparable(name, reference):
                 name = name[:i]
                 break
     return name.split("::")[-1]
+
+
+def symbol_at(probe, address):
+    """The function that nm -C finds at `address`: the last one starting at or before it (the
+    run-time's code comes without DWARF, which addr2line needs to name a function)."""
+    best = None
+    for line in run(TOOLS + "nm", "-C", "--defined-only", probe).splitlines():
+        fields = line.split(" ", 2)
+        if len(fields) == 3 and fields[1] in "Tt" and not fields[2].startswith("."):
+            start = int(fields[0], 16)
+            if start <= address and (best is None or start > best[0]):
+                best = (start, fields[2])
+    return best[1] if best else "??"
 
 
 def sections(report):
@@ -158,13 +172,14 @@ class ProbeFrames(unittest.TestCase):
         self.assertGreaterEqual(len(rows), 10, "the probe's modes")
         checked = 0
         for mode, expected, address in rows:
-            if expected in ("(no module)", "RaiseException"):
+            if expected in ("(no module)", "RaiseException", "abort"):
                 continue  # outside the probe's code
             with self.subTest(mode=mode):
                 out = run(TOOLS + "addr2line", "-f", "-C", "-i", "-e", PROBE,
                           "0x" + address).splitlines()
                 self.assertGreaterEqual(len(out), 2, out)
-                outermost = demangle(out[-2])
+                outermost = demangle(out[-2]) if out[-2] != "??" else \
+                    symbol_at(PROBE, int(address, 16))
                 self.assertIn(comparable(expected, outermost), comparable(outermost, outermost),
                               out)
                 checked += 1

@@ -225,10 +225,14 @@ struct ProbeMode {
     // Nonzero for a failure that ends the process before any of its handlers runs: the exit
     // code it ends with, and no box and no report.
     DWORD endsWith = 0;
+    // For runTime: how "cpu registers" says whose eip, esp and ebp it gives.
+    const char* registersNote = ">> eip, esp and ebp are the program's";
 };
 
 // A run-time failure's message names the place in the program where it was raised.
 #define AT_PROGRAM_ADDRESS " (at address "
+// Where no frame of the program called the run-time, the registers are its failure routine's.
+constexpr char kNoProgramFrame[] = ">> no frame of the program called the run-time: eip";
 
 const ProbeMode kModes[] = {
     {L"read", "access violation", "Read of address 00000000.", false, "ReadNull()", false},
@@ -249,6 +253,11 @@ const ProbeMode kModes[] = {
     {L"stack", "stack overflow", "Stack overflow at address", false, "Recurse(int)", false},
     {L"thread", "access violation", "Read of address 00000000.", true, "ReadNull()", false},
     {L"two-threads", "access violation", "Read of address 00000000.", true, "ReadNull()", false},
+    // A thread that starts on a run-time routine that fails: its outermost failure routine.
+    {L"run-time-thread", "std::logic_error", "probe logic error" AT_PROGRAM_ADDRESS, true,
+     "std::__throw_logic_error(char const*)", true, 0, kNoProgramFrame},
+    {L"run-time-thread-abort", "abort", "The program called abort." AT_PROGRAM_ADDRESS, true,
+     "abort", true, 0, kNoProgramFrame},
     {L"heap-exhaustion", "std::bad_alloc", "std::bad_alloc" AT_PROGRAM_ADDRESS, false,
      "ExhaustHeap()", true},
     {L"heap-corruption", "access violation", "Read of address 00000000.", false, "ReadNull()",
@@ -435,8 +444,7 @@ void CheckMode(const ProbeMode& mode) {
     ASSERT_EQ(registers.size(), mode.runTime ? 4u : 3u) << report;
     EXPECT_EQ(registers[2].rfind("eip = " + failureAddress, 0), 0u) << registers[2];
     if (mode.runTime) {
-        EXPECT_EQ(registers[3].rfind(">> eip, esp and ebp are the program's", 0), 0u)
-            << registers[3];
+        EXPECT_EQ(registers[3].rfind(mode.registersNote, 0), 0u) << registers[3];
     }
     const std::vector<std::string> dump = SectionBody(lines, "stack dump");
     EXPECT_GE(dump.size(), 1u);
