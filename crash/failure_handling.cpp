@@ -170,7 +170,7 @@ DWORD WINAPI ComposerThread(void*) {
         BlockForever(); // it started too late: the handling thread computes the sections
     }
     ::SetEvent(gSectionsClaimed);
-    gComposer.ComputeSections(nullptr);
+    gComposer.ComputeSections({});
     BlockForever();
 }
 
@@ -185,7 +185,7 @@ void ComposeSections() {
         std::array<char, 160> reason{};
         if (Claim(gSectionsThread)) {
             gComposer.ComputeSections(
-                WithThread("the loader's lock is held by thread", gLoaderHolder, reason).data());
+                WithThread("the loader's lock is held by thread", gLoaderHolder, reason));
         }
         return;
     }
@@ -201,11 +201,8 @@ void ComposeSections() {
             return;
         }
         gComposer.ComputeSections("the report's thread could not start");
-        return;
     }
-    if (Claim(gSectionsThread)) {
-        gComposer.ComputeSections("no thread could be started for the report plug-ins");
-    }
+    // Without a composing thread HandleFailure computes the sections itself.
 }
 
 void ShowBox() {
@@ -280,7 +277,7 @@ bool FailedInsideTheSystemsHeapCode() {
                                          gLoaderHolder, note));
     }
     RunStep("starting the report's thread", ComposeSections);
-    if (gSectionsThread == 0 && Claim(gSectionsThread)) {
+    if (Claim(gSectionsThread)) { // no composing thread could be started
         gComposer.ComputeSections("no thread could be started for the report plug-ins");
     }
     EnterStage(kBoxShowing);

@@ -508,7 +508,7 @@ void BugReportComposer::ComputeEssentials() {
     }
 }
 
-void BugReportComposer::ComputeSections(const char* noPlugins) {
+void BugReportComposer::ComputeSections(std::string_view noPlugins) {
     // The essentials first; then the sections read from this process's own state, and the
     // plug-ins, which call into the system and may take long or never return, last.
     std::uint32_t code = 0;
@@ -528,7 +528,7 @@ void BugReportComposer::ComputeSections(const char* noPlugins) {
     }
     // The plug-ins query the system at length: not before the box is on screen, which they
     // would slow down.
-    if (noPlugins == nullptr && shownEvent_ != nullptr) {
+    if (noPlugins.empty() && shownEvent_ != nullptr) {
         ::WaitForSingleObject(shownEvent_, kShownWaitLimitMs);
     }
     for (std::size_t i = 0; i < sectionCount_; ++i) {
@@ -536,7 +536,7 @@ void BugReportComposer::ComputeSections(const char* noPlugins) {
         if (section.kind != SectionKind::Plugin) {
             continue;
         }
-        if (noPlugins == nullptr) {
+        if (noPlugins.empty()) {
             ComputeSection(section);
             continue;
         }
@@ -604,13 +604,18 @@ void BugReportComposer::Assemble(core::TextWriter& out, bool complete) {
     }
 }
 
-std::string_view BugReportComposer::Text() {
+// The report for the file, in `buffer`: the crc as soon as it is known, also when a plug-in
+// never completed.
+std::string_view BugReportComposer::FileText(std::span<char> buffer) {
     ::AcquireSRWLockShared(&lock_);
-    core::TextWriter out(text_);
-    // For the file: the crc as soon as it is known, also when a plug-in never completed.
+    core::TextWriter out(buffer);
     Assemble(out, true);
     ::ReleaseSRWLockShared(&lock_);
     return std::string_view(out.View().data(), TrimLineBreaks(out.View()));
+}
+
+std::string_view BugReportComposer::Text() {
+    return FileText(text_);
 }
 
 std::string_view BugReportComposer::RescueText(const CapturedFailure& failure,
@@ -629,11 +634,7 @@ std::string_view BugReportComposer::RescueText(const CapturedFailure& failure,
         }
     }
     NoteLeftOut(reason);
-    ::AcquireSRWLockShared(&lock_);
-    core::TextWriter out(rescue_);
-    Assemble(out, true);
-    ::ReleaseSRWLockShared(&lock_);
-    return std::string_view(out.View().data(), TrimLineBreaks(out.View()));
+    return FileText(rescue_); // not text_, which the box's thread may be filling
 }
 
 bool BugReportComposer::WasShown() const {

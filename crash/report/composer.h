@@ -46,9 +46,9 @@ public:
 
     // On the composing thread: computes the sections in order, each one guarded, so a failing
     // step leaves an error line in its section and the rest goes on. The plug-ins wait until
-    // Shown has been called (or a few seconds have passed). With `noPlugins`, on the handler
-    // thread in its place: the plug-ins do not run, and their sections say why.
-    void ComputeSections(const char* noPlugins);
+    // Shown has been called (or a few seconds have passed). With a reason in `noPlugins`, on the
+    // handling thread in its place: the plug-ins do not run, and their sections say why.
+    void ComputeSections(std::string_view noPlugins);
 
     // Notes that a step outside the sections failed (the box, the wait), so that the report
     // says so in its last section.
@@ -126,6 +126,7 @@ private:
     void MarkDone(Section& section, LONG state);
     void AppendReporterLine(std::initializer_list<std::string_view> parts);
     void Assemble(core::TextWriter& out, bool complete);
+    std::string_view FileText(std::span<char> buffer);
 
     bool prepared_ = false;
     volatile LONG begun_ = 0; // the header and the section titles are complete
