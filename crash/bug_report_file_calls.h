@@ -14,11 +14,24 @@
 
 namespace crash::detail {
 
+// What a save needs to know of an open file.
+struct FileFacts {
+    std::uint32_t volume; // the volume's serial number and the file's index on it: which file
+    std::uint64_t index;  // this is, whatever name it goes by
+    // A regular file with this one name, opened by that name: not a folder, not a link and not
+    // one of several hard links to the same content.
+    bool plain;
+};
+
 class BugReportFileCalls {
 public:
-    // Opens or creates the file for reading and writing without sharing; INVALID_HANDLE_VALUE
-    // when that fails.
-    virtual HANDLE Open(const wchar_t* path) = 0;
+    enum class OpenMode { Existing, New };
+    // Opens an existing file, or creates a new one (failing when the name is taken), for
+    // reading and writing without sharing and without following a link in the file's own
+    // place; INVALID_HANDLE_VALUE and the system's error code in `error` when that fails.
+    virtual HANDLE Open(const wchar_t* path, OpenMode mode, DWORD& error) = 0;
+    // The facts of `file`, opened by `path`; false when they cannot be read.
+    virtual bool Facts(HANDLE file, const wchar_t* path, FileFacts& facts) = 0;
     virtual bool CreateFolder(const wchar_t* path) = 0;
     virtual bool Delete(const wchar_t* path) = 0;
     virtual bool Size(HANDLE file, std::uint64_t& size) = 0;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 
 // This runs after a failure, in a process whose heap may be corrupt or exhausted. So nothing
 // here allocates: the paths live in fixed buffers on the stack, the existing content is changed
@@ -37,9 +38,29 @@ using PathBuffer = std::array<char16_t, kPathCapacity>;
 
 class SystemCalls final : public detail::BugReportFileCalls {
 public:
-    HANDLE Open(const wchar_t* path) override {
-        return ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE Open(const wchar_t* path, OpenMode mode, DWORD& error) override {
+        // With FILE_FLAG_OPEN_REPARSE_POINT a symbolic link or junction in the file's place is
+        // opened itself, so Facts sees it instead of the file it points to.
+        const HANDLE file =
+            ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          mode == OpenMode::New ? CREATE_NEW : OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        error = file == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+        return file;
+    }
+    bool Facts(HANDLE file, const wchar_t* path, detail::FileFacts& facts) override {
+        BY_HANDLE_FILE_INFORMATION information;
+        if (!::GetFileInformationByHandle(file, &information)) {
+            return false;
+        }
+        facts.volume = information.dwVolumeSerialNumber;
+        facts.index = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
+        facts.plain =
+            (information.dwFileAttributes &
+             (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) ==
+                0 &&
+            information.nNumberOfLinks == 1 && OpenedByItsOwnName(file, path);
+        return true;
     }
     bool CreateFolder(const wchar_t* path) override {
         return ::CreateDirectoryW(path, nullptr) != FALSE;
@@ -84,6 +105,25 @@ public:
     bool Flush(HANDLE file) override { return ::FlushFileBuffers(file) != FALSE; }
 
 private:
+    // Wine shows a symbolic link of the host's file system as the file it points to, also to an
+    // opening that asks for the link itself, but names the handle after that file. On Windows
+    // the handle keeps the name it was opened by. A name too long for the buffer is not checked.
+    static bool OpenedByItsOwnName(HANDLE file, const wchar_t* path) {
+        alignas(FILE_NAME_INFO) std::array<std::uint8_t, 4096> buffer;
+        if (!::GetFileInformationByHandleEx(file, FileNameInfo, buffer.data(),
+                                            static_cast<DWORD>(buffer.size()))) {
+            return ::GetLastError() == ERROR_MORE_DATA;
+        }
+        const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+        const std::wstring_view opened(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        const std::wstring_view asked(path);
+        const std::wstring_view openedName = opened.substr(opened.find_last_of(L"\\/") + 1);
+        const std::wstring_view askedName = asked.substr(asked.find_last_of(L"\\/") + 1);
+        return ::CompareStringOrdinal(openedName.data(), static_cast<int>(openedName.size()),
+                                      askedName.data(), static_cast<int>(askedName.size()),
+                                      TRUE) == CSTR_EQUAL;
+    }
+
     // On a handle opened for synchronous access, the offset in an OVERLAPPED says where a read
     // or write goes, and the call still completes before it returns.
     static OVERLAPPED AtPosition(std::uint64_t position) {
@@ -102,17 +142,23 @@ SystemCalls gSystemCalls;
 // harmless by any order of its own, so a journal beside the file ("bugreport.txt-journal")
 // holds, before the file is changed at all, every byte the file will hold from the first byte
 // that changes: the moved content and the new report. The steps:
-//   1. the journal: those bytes, then its header (the commit), then a flush;
+//   1. the journal, created new: those bytes, then its header (the commit), then a flush;
 //   2. when the file grows, the new report after the old content, so the disk space is taken
 //      while nothing has been moved yet: a failure here cuts the file back to its old size;
 //   3. the moves in the view, then the new report after the kept content, and the cut;
 //   4. a flush of the file, then the journal is emptied and deleted.
 // A save that finds a committed journal writes its bytes at their place and cuts the file, which
 // is the same whether the interrupted save stopped in step 1 (then the journal is incomplete and
-// only dropped), 2, 3 or 4, and again if it is itself cut short. The header records what the file
-// looked like before the first byte that changes, so a journal left beside a file that was
-// replaced or edited since is dropped instead of applied. The flushes keep the order on disk:
-// the journal before any change of the file, the file before the journal goes.
+// only dropped), 2, 3 or 4, and again if it is itself cut short; so does the program's next
+// start. The flushes keep the order on disk: the journal before any change of the file, the file
+// before the journal goes.
+//
+// The header binds the journal to its file: the file's volume and index, the sizes the file
+// takes during the save, and a CRC of the bytes the save leaves in place in front of the first
+// one it changes (all of them when the file could be mapped). A journal copied beside another
+// file, left beside a file that was replaced, or beside one whose untouched part was edited
+// since, is dropped instead of applied. What the interrupted save was rewriting cannot be told
+// from an edit made there afterwards.
 constexpr std::u16string_view kJournalSuffix = u"-journal";
 
 struct JournalHeader {
@@ -121,13 +167,19 @@ struct JournalHeader {
     std::uint64_t dataSize;    // how many follow the header
     std::uint64_t lowestSize;  // the file's size at any moment of the save lies in
     std::uint64_t highestSize; // [lowestSize, highestSize]
-    std::uint32_t prefixCrc;   // of the kPrefixChecked bytes (or fewer) in front of `position`
+    std::uint64_t checkedFrom; // prefixCrc covers [checkedFrom, position)
+    std::uint64_t fileIndex;
+    std::uint32_t volume;
+    std::uint32_t prefixCrc;
     std::uint32_t dataCrc;
     std::uint32_t headerCrc; // of everything above
-    std::uint32_t reserved;
 };
-constexpr std::array<char, 8> kJournalMagic = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr std::array<char, 8> kJournalMagic = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '2'};
+// Checked in front of the first changed byte when the file could not be mapped.
 constexpr std::size_t kPrefixChecked = 4096;
+// A save makes its file at most one report longer. Reports of this program stay far below this;
+// a larger one is saved without a journal.
+constexpr std::uint64_t kMaxGrowth = 16u << 20;
 
 // Room for copying the journal into the file, on the handler thread's stack.
 using CopyBuffer = std::array<std::uint8_t, 16384>;
@@ -167,16 +219,31 @@ bool ReadAll(detail::BugReportFileCalls& calls, HANDLE file, std::uint64_t posit
     return true;
 }
 
-// The CRC of the up to kPrefixChecked bytes in front of `position`.
-std::optional<std::uint32_t> PrefixCrc(detail::BugReportFileCalls& calls, HANDLE file,
-                                       std::uint64_t position, CopyBuffer& buffer) {
-    const std::size_t size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(position, kPrefixChecked));
-    if (!ReadAll(calls, file, position - size, buffer.data(), size)) {
+// Calls `each` with the bytes of `from` at [position, position + size), a buffer at a time.
+template <typename Each>
+bool ReadChunks(detail::BugReportFileCalls& calls, HANDLE from, std::uint64_t position,
+                std::uint64_t size, CopyBuffer& buffer, Each each) {
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
+        if (!ReadAll(calls, from, position + done, buffer.data(), chunk) ||
+            !each(std::span<const std::uint8_t>(buffer.data(), chunk))) {
+            return false;
+        }
+        done += chunk;
+    }
+    return true;
+}
+
+std::optional<std::uint32_t> FileCrc(detail::BugReportFileCalls& calls, HANDLE file,
+                                     std::uint64_t from, std::uint64_t to, CopyBuffer& buffer) {
+    core::Crc32 crc;
+    if (!ReadChunks(calls, file, from, to - from, buffer, [&](std::span<const std::uint8_t> bytes) {
+            crc.Update(bytes);
+            return true;
+        })) {
         return std::nullopt;
     }
-    core::Crc32 crc;
-    crc.Update({buffer.data(), size});
     return crc.Value();
 }
 
@@ -184,8 +251,9 @@ enum class JournalState { Committed, NotCommitted, Unreadable };
 
 // Whether the journal holds a committed save that belongs to `file`, in `header`. A journal that
 // cannot be read may still hold one, so it is not taken for one that holds none.
-JournalState ReadJournal(detail::BugReportFileCalls& calls, HANDLE file, HANDLE journal,
-                         std::uint64_t journalSize, CopyBuffer& buffer, JournalHeader& header) {
+JournalState ReadJournal(detail::BugReportFileCalls& calls, HANDLE file,
+                         const detail::FileFacts& facts, HANDLE journal, std::uint64_t journalSize,
+                         CopyBuffer& buffer, JournalHeader& header) {
     if (journalSize < sizeof(header)) {
         return JournalState::NotCommitted;
     }
@@ -194,37 +262,38 @@ JournalState ReadJournal(detail::BugReportFileCalls& calls, HANDLE file, HANDLE 
         !calls.Size(file, fileSize)) {
         return JournalState::Unreadable;
     }
+    const std::uint64_t finalSize = header.position + header.dataSize;
     if (header.magic != kJournalMagic || header.headerCrc != HeaderCrc(header) ||
-        header.dataSize != journalSize - sizeof(header) || fileSize < header.lowestSize ||
-        fileSize > header.highestSize || header.position > header.lowestSize) {
+        header.volume != facts.volume || header.fileIndex != facts.index ||
+        header.dataSize != journalSize - sizeof(header) || header.checkedFrom > header.position ||
+        header.position > header.lowestSize || header.lowestSize > header.highestSize ||
+        fileSize < header.lowestSize || fileSize > header.highestSize ||
+        header.dataSize > header.highestSize || finalSize < header.lowestSize ||
+        finalSize > header.highestSize || finalSize - header.lowestSize > kMaxGrowth) {
         return JournalState::NotCommitted;
     }
-    const std::optional<std::uint32_t> prefixCrc = PrefixCrc(calls, file, header.position, buffer);
+    const std::optional<std::uint32_t> prefixCrc =
+        FileCrc(calls, file, header.checkedFrom, header.position, buffer);
     if (!prefixCrc) {
         return JournalState::Unreadable;
     }
     if (*prefixCrc != header.prefixCrc) {
         return JournalState::NotCommitted;
     }
-    core::Crc32 crc;
-    for (std::uint64_t done = 0; done < header.dataSize;) {
-        const std::size_t chunk = static_cast<std::size_t>(
-            std::min<std::uint64_t>(header.dataSize - done, buffer.size()));
-        if (!ReadAll(calls, journal, sizeof(header) + done, buffer.data(), chunk)) {
-            return JournalState::Unreadable;
-        }
-        crc.Update({buffer.data(), chunk});
-        done += chunk;
+    const std::optional<std::uint32_t> dataCrc =
+        FileCrc(calls, journal, sizeof(header), journalSize, buffer);
+    if (!dataCrc) {
+        return JournalState::Unreadable;
     }
-    return crc.Value() == header.dataCrc ? JournalState::Committed : JournalState::NotCommitted;
+    return *dataCrc == header.dataCrc ? JournalState::Committed : JournalState::NotCommitted;
 }
 
 enum class Recovery { NothingRecorded, Completed, Failed };
 
-// Completes a save that a committed journal records, or drops a journal that records none.
-// `file` must not be mapped.
-Recovery CompleteRecordedSave(detail::BugReportFileCalls& calls, HANDLE file, HANDLE journal,
-                              CopyBuffer& buffer) {
+// Completes a save that a committed journal records, or drops a journal that records none; the
+// journal is empty afterwards unless this fails. `file` must not be mapped.
+Recovery CompleteRecordedSave(detail::BugReportFileCalls& calls, HANDLE file,
+                              const detail::FileFacts& facts, HANDLE journal, CopyBuffer& buffer) {
     std::uint64_t journalSize = 0;
     if (!calls.Size(journal, journalSize)) {
         return Recovery::Failed;
@@ -233,7 +302,7 @@ Recovery CompleteRecordedSave(detail::BugReportFileCalls& calls, HANDLE file, HA
         return Recovery::NothingRecorded;
     }
     JournalHeader header;
-    switch (ReadJournal(calls, file, journal, journalSize, buffer, header)) {
+    switch (ReadJournal(calls, file, facts, journal, journalSize, buffer, header)) {
     case JournalState::Unreadable:
         return Recovery::Failed;
     case JournalState::NotCommitted:
@@ -242,17 +311,14 @@ Recovery CompleteRecordedSave(detail::BugReportFileCalls& calls, HANDLE file, HA
     case JournalState::Committed:
         break;
     }
-    for (std::uint64_t done = 0; done < header.dataSize;) {
-        const std::size_t chunk = static_cast<std::size_t>(
-            std::min<std::uint64_t>(header.dataSize - done, buffer.size()));
-        std::uint64_t at = header.position + done;
-        if (!ReadAll(calls, journal, sizeof(JournalHeader) + done, buffer.data(), chunk) ||
-            !WriteAll(calls, file, at, {reinterpret_cast<const char*>(buffer.data()), chunk})) {
-            return Recovery::Failed;
-        }
-        done += chunk;
-    }
-    if (!calls.SetEnd(file, header.position + header.dataSize)) {
+    std::uint64_t at = header.position;
+    if (!ReadChunks(calls, journal, sizeof(JournalHeader), header.dataSize, buffer,
+                    [&](std::span<const std::uint8_t> bytes) {
+                        return WriteAll(
+                            calls, file, at,
+                            {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+                    }) ||
+        !calls.SetEnd(file, header.position + header.dataSize)) {
         return Recovery::Failed;
     }
     calls.Flush(file);
@@ -302,24 +368,44 @@ bool WritePieces(detail::BugReportFileCalls& calls, HANDLE file, std::uint64_t p
     return true;
 }
 
+// The file as the save found it: its facts, its size and, when mapped, its bytes.
+struct OpenedFile {
+    HANDLE handle;
+    detail::FileFacts facts;
+    std::uint64_t size;
+    const std::uint8_t* view; // null when not mapped
+};
+
 // Step 1: false when the journal could not be written whole (the file is untouched then).
-bool CommitJournal(detail::BugReportFileCalls& calls, HANDLE file, HANDLE journal,
-                   const FinalBytes& bytes, std::uint64_t position, std::uint64_t oldSize,
-                   std::uint64_t tailSize, CopyBuffer& buffer) {
+bool CommitJournal(detail::BugReportFileCalls& calls, const OpenedFile& file, HANDLE journal,
+                   const FinalBytes& bytes, std::uint64_t position, std::uint64_t tailSize,
+                   CopyBuffer& buffer) {
     const std::uint64_t finalSize = position + bytes.size();
-    const std::optional<std::uint32_t> prefixCrc = PrefixCrc(calls, file, position, buffer);
-    if (!prefixCrc) {
-        return false;
-    }
     JournalHeader header = {kJournalMagic,
                             position,
                             bytes.size(),
-                            std::min(oldSize, finalSize),
-                            finalSize > oldSize ? oldSize + tailSize : oldSize,
-                            *prefixCrc,
-                            bytes.Crc(),
+                            std::min(file.size, finalSize),
+                            finalSize > file.size ? file.size + tailSize : file.size,
                             0,
+                            file.facts.index,
+                            file.facts.volume,
+                            0,
+                            bytes.Crc(),
                             0};
+    if (file.view != nullptr) {
+        // The view is read anyway, and the part it leaves alone is checked whole.
+        core::Crc32 crc;
+        crc.Update({file.view, static_cast<std::size_t>(position)});
+        header.prefixCrc = crc.Value();
+    } else {
+        header.checkedFrom = position - std::min<std::uint64_t>(position, kPrefixChecked);
+        const std::optional<std::uint32_t> prefixCrc =
+            FileCrc(calls, file.handle, header.checkedFrom, position, buffer);
+        if (!prefixCrc) {
+            return false;
+        }
+        header.prefixCrc = *prefixCrc;
+    }
     header.headerCrc = HeaderCrc(header);
     std::uint64_t at = 0;
     if (!WritePieces(calls, journal, sizeof(header), bytes.pieces()) ||
@@ -345,19 +431,22 @@ std::size_t KeptEnd(const std::uint8_t* view, const core::BugReportMergePlan& pl
 
 enum class Outcome { NotWritten, Written };
 
-// Steps 1 to 4 in a file whose journal records nothing. `journalClear` tells whether the
-// journal records nothing afterwards either, so it can be deleted.
-Outcome SaveInto(detail::BugReportFileCalls& calls, HANDLE file, HANDLE journal,
-                 std::string_view report, const core::BugReportFileSettings& settings,
-                 CopyBuffer& buffer, bool& journalClear) {
+// Steps 1 to 4 in a file whose journal records nothing; without a journal (`journal` null),
+// steps 2 and 3 alone. `journalClear` tells whether the journal records nothing afterwards
+// either, so it can be deleted.
+Outcome SaveInto(detail::BugReportFileCalls& calls, HANDLE handle, const detail::FileFacts& facts,
+                 HANDLE journal, std::string_view report,
+                 const core::BugReportFileSettings& settings, CopyBuffer& buffer,
+                 bool& journalClear) {
     journalClear = true;
     std::uint64_t size = 0;
-    if (!calls.Size(file, size)) {
+    if (!calls.Size(handle, size)) {
         return Outcome::NotWritten;
     }
-    win::ScopedKernelHandle mapping(size > 0 && size >> 32 == 0 ? calls.CreateMapping(file)
+    win::ScopedKernelHandle mapping(size > 0 && size >> 32 == 0 ? calls.CreateMapping(handle)
                                                                 : nullptr);
     MappedView view(mapping ? calls.MapView(mapping.get()) : nullptr);
+    const OpenedFile file{handle, facts, size, view.data()};
 
     core::BugReportMergePlan plan{};
     std::uint64_t position = 0; // the first byte that changes
@@ -397,21 +486,26 @@ Outcome SaveInto(detail::BugReportFileCalls& calls, HANDLE file, HANDLE journal,
     const std::span<const std::string_view> tailPieces = bytes.pieces().subspan(tailFirst);
     const std::uint64_t finalSize = position + bytes.size();
 
-    if (!CommitJournal(calls, file, journal, bytes, position, size, tail.Size(), buffer)) {
-        // Nothing in the file changed, so whatever the journal holds is of no use.
-        calls.SetEnd(journal, 0);
-        return Outcome::NotWritten;
+    if (tail.Size() > kMaxGrowth) {
+        journal = nullptr;
     }
-    journalClear = false;
+    if (journal != nullptr) {
+        if (!CommitJournal(calls, file, journal, bytes, position, tail.Size(), buffer)) {
+            // Nothing in the file changed, so whatever the journal holds is of no use.
+            calls.SetEnd(journal, 0);
+            return Outcome::NotWritten;
+        }
+        journalClear = false;
+    }
 
     // Step 2. A file that grows takes its new space first, through the new report after the
     // old content: the file then holds its old reports (a repeat's earlier one too) and the new
     // one, all whole, and the later writes only go where the file already has room.
     if (finalSize > size) {
-        if (!WritePieces(calls, file, size, tailPieces)) {
+        if (!WritePieces(calls, handle, size, tailPieces)) {
             view.reset();
             mapping.reset();
-            if (calls.SetEnd(file, size)) {
+            if (calls.SetEnd(handle, size) && journal != nullptr) {
                 journalClear = calls.SetEnd(journal, 0);
             }
             return Outcome::NotWritten;
@@ -433,20 +527,25 @@ Outcome SaveInto(detail::BugReportFileCalls& calls, HANDLE file, HANDLE journal,
         // A mapped file cannot be cut shorter, so the view and the mapping go first.
         view.reset();
         mapping.reset();
-        done =
-            WritePieces(calls, file, position + moved, tailPieces) && calls.SetEnd(file, finalSize);
+        done = WritePieces(calls, handle, position + moved, tailPieces) &&
+               calls.SetEnd(handle, finalSize);
     }
     view.reset();
     mapping.reset();
     if (!done) {
+        if (journal == nullptr) {
+            return Outcome::NotWritten;
+        }
         // The journal has it all; one more try from there.
-        const Recovery recovery = CompleteRecordedSave(calls, file, journal, buffer);
+        const Recovery recovery = CompleteRecordedSave(calls, handle, facts, journal, buffer);
         journalClear = recovery == Recovery::Completed;
         return journalClear ? Outcome::Written : Outcome::NotWritten;
     }
     // Step 4.
-    calls.Flush(file);
-    journalClear = calls.SetEnd(journal, 0);
+    calls.Flush(handle);
+    if (journal != nullptr) {
+        journalClear = calls.SetEnd(journal, 0);
+    }
     return Outcome::Written;
 }
 
@@ -473,6 +572,80 @@ template <typename Act> auto WithJournalPath(PathBuffer& path, std::size_t lengt
     return result;
 }
 
+// Another save holds the file for a few milliseconds, so a save that finds it held waits its
+// turn rather than sending its report elsewhere; only a file still held after that is given up.
+constexpr ULONGLONG kTurnLimitMs = 2000;
+constexpr DWORD kTurnRetryMs = 10;
+
+enum class Creation { IfMissing, Never };
+
+// The bug report file, opened for this process alone, when it is a plain file (see FileFacts):
+// never a link in its place, nor a file created at the other end of one.
+win::ScopedFileHandle OpenReportFile(detail::BugReportFileCalls& calls, const wchar_t* path,
+                                     Creation creation, ULONGLONG waitLimitMs,
+                                     detail::FileFacts& facts) {
+    const ULONGLONG start = ::GetTickCount64();
+    bool raced = false;
+    for (;;) {
+        DWORD error = ERROR_SUCCESS;
+        win::ScopedFileHandle file(
+            calls.Open(path, detail::BugReportFileCalls::OpenMode::Existing, error));
+        if (!file && error == ERROR_FILE_NOT_FOUND && creation == Creation::IfMissing) {
+            // Taken in between by another save's file, or by a link to a missing file.
+            file.reset(calls.Open(path, detail::BugReportFileCalls::OpenMode::New, error));
+        }
+        if (file) {
+            if (!calls.Facts(file.get(), path, facts) || !facts.plain) {
+                file.reset();
+            }
+            return file;
+        }
+        // A name that exists but cannot be opened twice running is a link to a missing file.
+        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                          (error == ERROR_FILE_EXISTS && !std::exchange(raced, true));
+        if (!held || ::GetTickCount64() - start >= waitLimitMs) {
+            return file;
+        }
+        ::Sleep(kTurnRetryMs);
+    }
+}
+
+enum class EarlierJournal {
+    None,     // nothing recorded any more: a journal may be created
+    Unusable, // the journal's name is taken by something that is not a journal of this file
+    Recorded, // records a save that could not be completed now
+};
+
+// Completes or drops what a journal beside `file` records, and deletes it. Only whoever holds
+// the file opens its journal, so the journal needs no lock of its own.
+EarlierJournal SettleEarlierJournal(detail::BugReportFileCalls& calls, HANDLE file,
+                                    const detail::FileFacts& facts, PathBuffer& path,
+                                    std::size_t length, CopyBuffer& buffer) {
+    DWORD error = ERROR_SUCCESS;
+    detail::FileFacts journalFacts{};
+    win::ScopedFileHandle journal(WithJournalPath(path, length, [&](const wchar_t* name) {
+        const HANDLE opened =
+            calls.Open(name, detail::BugReportFileCalls::OpenMode::Existing, error);
+        if (opened != INVALID_HANDLE_VALUE && !calls.Facts(opened, name, journalFacts)) {
+            journalFacts.plain = false;
+        }
+        return opened;
+    }));
+    if (!journal) {
+        return error == ERROR_FILE_NOT_FOUND ? EarlierJournal::None : EarlierJournal::Unusable;
+    }
+    if (!journalFacts.plain) {
+        // A link or a folder: what it leads to is left as it is.
+        return EarlierJournal::Unusable;
+    }
+    if (CompleteRecordedSave(calls, file, facts, journal.get(), buffer) == Recovery::Failed) {
+        return EarlierJournal::Recorded;
+    }
+    journal.reset();
+    WithJournalPath(path, length, [&](const wchar_t* name) { return calls.Delete(name); });
+    return EarlierJournal::None;
+}
+
 Outcome SaveAt(detail::BugReportFileCalls& calls, PathBuffer& path, std::size_t length,
                std::string_view report, const core::BugReportFileSettings& settings) {
     length = core::ExtendLongPath(path, length);
@@ -480,28 +653,36 @@ Outcome SaveAt(detail::BugReportFileCalls& calls, PathBuffer& path, std::size_t 
         return Outcome::NotWritten;
     }
     CreateFolders(calls, path, length);
-    const win::ScopedFileHandle file(calls.Open(win::Wide(path.data())));
+    detail::FileFacts facts{};
+    const win::ScopedFileHandle file(
+        OpenReportFile(calls, win::Wide(path.data()), Creation::IfMissing, kTurnLimitMs, facts));
     if (!file) {
         return Outcome::NotWritten;
     }
-    // Only whoever holds the file opens its journal, so the journal needs no lock of its own.
-    win::ScopedFileHandle journal(
-        WithJournalPath(path, length, [&](const wchar_t* name) { return calls.Open(name); }));
-    if (!journal) {
-        return Outcome::NotWritten;
-    }
     CopyBuffer buffer;
-    Outcome outcome = Outcome::NotWritten;
-    bool journalClear = false;
     // A save that a journal records and that cannot be completed now stays recorded: adding to
     // the file before it is complete would leave it spliced for good.
-    if (CompleteRecordedSave(calls, file.get(), journal.get(), buffer) != Recovery::Failed) {
-        outcome =
-            SaveInto(calls, file.get(), journal.get(), report, settings, buffer, journalClear);
+    const EarlierJournal earlier =
+        SettleEarlierJournal(calls, file.get(), facts, path, length, buffer);
+    if (earlier == EarlierJournal::Recorded) {
+        return Outcome::NotWritten;
     }
-    journal.reset();
-    if (journalClear) {
-        WithJournalPath(path, length, [&](const wchar_t* name) { return calls.Delete(name); });
+    // Without a journal of its own the save still goes into this file, as an unprotected one.
+    DWORD error = ERROR_SUCCESS;
+    win::ScopedFileHandle journal(
+        earlier == EarlierJournal::Unusable
+            ? INVALID_HANDLE_VALUE
+            : WithJournalPath(path, length, [&](const wchar_t* name) {
+                  return calls.Open(name, detail::BugReportFileCalls::OpenMode::New, error);
+              }));
+    bool journalClear = false;
+    const Outcome outcome = SaveInto(calls, file.get(), facts, journal ? journal.get() : nullptr,
+                                     report, settings, buffer, journalClear);
+    if (journal) {
+        journal.reset();
+        if (journalClear) {
+            WithJournalPath(path, length, [&](const wchar_t* name) { return calls.Delete(name); });
+        }
     }
     return outcome;
 }
@@ -546,6 +727,27 @@ BugReportSaved SaveBugReport(BugReportFileCalls& calls, std::u16string_view exec
 BugReportSaved SaveBugReport(std::u16string_view executablePath, std::string_view report,
                              const core::BugReportFileSettings& settings) noexcept {
     return detail::SaveBugReport(detail::SystemFileCalls(), executablePath, report, settings);
+}
+
+void CompleteInterruptedSave(std::u16string_view executablePath,
+                             const core::BugReportFileSettings& settings) noexcept {
+    PathBuffer path;
+    std::size_t length = core::FirstBugReportPath(executablePath, settings.bugRepFile, path);
+    length = length > 0 ? core::ExtendLongPath(path, length) : 0;
+    if (length == 0 || length + kJournalSuffix.size() >= path.size() ||
+        WithJournalPath(path, length, [](const wchar_t* name) {
+            return ::GetFileAttributesW(name) == INVALID_FILE_ATTRIBUTES;
+        })) {
+        return;
+    }
+    // A file held by another process is being saved to, and that save settles the journal.
+    detail::FileFacts facts{};
+    const win::ScopedFileHandle file(
+        OpenReportFile(gSystemCalls, win::Wide(path.data()), Creation::Never, 0, facts));
+    if (file) {
+        CopyBuffer buffer;
+        SettleEarlierJournal(gSystemCalls, file.get(), facts, path, length, buffer);
+    }
 }
 
 } // namespace crash

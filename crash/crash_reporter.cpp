@@ -1,8 +1,10 @@
 #include "crash/crash_reporter.h"
 
+#include "crash/bug_report_save.h"
 #include "crash/failure_takeover.h"
 #include "crash/integrity_check.h"
 #include "crash/plugins/standard_plugins.h"
+#include "win/module_path.h"
 #include "win/system_library.h"
 #include "win/windows_api.h"
 
@@ -28,6 +30,8 @@ void Install() {
     RunIntegrityCheck();
     InstallFailureTakeover();
     RegisterStandardReportPlugins();
+    // Before anyone reads the bug report file: a save cut short last time is completed now.
+    CompleteInterruptedSave(win::ModulePath());
 }
 
 } // namespace crash

@@ -301,12 +301,16 @@ public:
     // The paths opened, in order.
     const std::vector<std::wstring>& opened() const { return opened_; }
 
-    HANDLE Open(const wchar_t* path) override {
+    HANDLE Open(const wchar_t* path, OpenMode mode, DWORD& error) override {
+        error = ERROR_WRITE_FAULT;
         if (!Step()) {
             return INVALID_HANDLE_VALUE;
         }
         opened_.emplace_back(path);
-        return system_.Open(path);
+        return system_.Open(path, mode, error);
+    }
+    bool Facts(HANDLE file, const wchar_t* path, crash::detail::FileFacts& facts) override {
+        return Step() && system_.Facts(file, path, facts);
     }
     bool CreateFolder(const wchar_t* path) override { return Step() && system_.CreateFolder(path); }
     bool Delete(const wchar_t* path) override { return Step() && system_.Delete(path); }
