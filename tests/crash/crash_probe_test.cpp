@@ -13,12 +13,15 @@
 #include "tests/support/window_search.h"
 #include "win/windows_api.h"
 
+#include <shlobj.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -731,6 +734,68 @@ TEST(CrashProbe, RepeatedFailuresMergeWithACountAndOtherCallPathsDoNot) {
     const ProbeRun againA = RunProbe(L"throw-a", &throws);
     ASSERT_TRUE(againA.report.has_value());
     EXPECT_EQ(Counts(*againA.report), (std::vector<std::string>{"", "2"})) << *againA.report;
+}
+
+// The failures a bug report file counts: each report's count, 1 where it has none.
+int FailuresCounted(const std::optional<std::string>& file) {
+    int failures = 0;
+    for (const std::string& count : file ? Counts(*file) : std::vector<std::string>{}) {
+        failures += count.empty() ? 1 : std::stoi(count);
+    }
+    return failures;
+}
+
+TEST(CrashProbe, InstancesFailingAndClosingAtOnceKeepEveryReport) {
+    // A bad release fails in many instances at once, and their saves overlap.
+    constexpr int kInstances = 16;
+    test_support::TempFolder folder;
+    // A name of its own, so that its application-data folder, the second place, is this test's.
+    const std::wstring name = L"turns-" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring probe = folder.File(name + L".exe");
+    ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE));
+    wchar_t appData[MAX_PATH];
+    ASSERT_TRUE(SUCCEEDED(
+        ::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData)));
+    const std::wstring secondFolder = std::wstring(appData) + L"\\" + name;
+    const std::wstring secondPlace = secondFolder + L"\\bugreport.txt";
+
+    std::vector<std::unique_ptr<RunningProcess>> probes;
+    std::vector<HWND> boxes;
+    for (int i = 0; i < kInstances; ++i) {
+        probes.push_back(std::make_unique<RunningProcess>(L"\"" + probe + L"\" read"));
+        ASSERT_TRUE(probes.back()->started());
+    }
+    for (const auto& process : probes) {
+        const DWORD processId = ::GetProcessId(process->process());
+        HWND box = nullptr;
+        WaitUntil(
+            [&] {
+                box = test_support::FindWindowOf(processId, name + L".exe");
+                return box != nullptr || !process->IsRunning();
+            },
+            kStartMs);
+        ASSERT_NE(box, nullptr);
+        boxes.push_back(box);
+    }
+    for (const HWND box : boxes) {
+        ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
+    }
+    for (const auto& process : probes) {
+        EXPECT_EQ(process->Finish(kStartMs).exitCode, 1u);
+    }
+    const std::optional<std::string> first =
+        test_support::ReadFileBytes(folder.File(L"bugreport.txt"));
+    const std::optional<std::string> second = test_support::ReadFileBytes(secondPlace);
+    ::DeleteFileW(secondPlace.c_str());
+    ::RemoveDirectoryW(secondFolder.c_str());
+    EXPECT_EQ(FailuresCounted(first) + FailuresCounted(second), kInstances)
+        << "beside the probe:\n"
+        << first.value_or("") << "\nin application data:\n"
+        << second.value_or("");
+    // Saves that wait their turn all land beside the executable, as one counted report.
+    EXPECT_EQ(FailuresCounted(first), kInstances);
+    std::printf("%d failures: %d counted beside the probe, %d in application data\n", kInstances,
+                FailuresCounted(first), FailuresCounted(second));
 }
 
 TEST(CrashProbe, AReporterThatCannotCreateItsEventsLeavesTheProgramRunning) {
