@@ -8,6 +8,7 @@
 #include "crash/bug_report_save.h"
 #include "win/windows_api.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -55,6 +56,28 @@ public:
 protected:
     ~BugReportFileCalls() = default;
 };
+
+// The journal's header, in front of the bytes it records (see the save's source), here for the
+// tests that forge one.
+struct JournalHeader {
+    std::array<char, 8> magic;
+    std::uint64_t position;    // where the journal's bytes go in the file
+    std::uint64_t dataSize;    // how many follow the header
+    std::uint64_t lowestSize;  // the file's size at any moment of the save lies in
+    std::uint64_t highestSize; // [lowestSize, highestSize]
+    std::uint64_t checkedFrom; // prefixCrc covers the file's bytes [checkedFrom, position)
+    std::uint64_t fileIndex;   // the file's FileFacts
+    std::uint32_t volume;
+    std::uint32_t prefixCrc;
+    std::uint32_t dataCrc;
+    std::uint32_t headerCrc; // of everything above
+};
+inline constexpr std::array<char, 8> kJournalMagic = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '2'};
+// A save makes its file at most one report longer. Reports of this program stay far below this;
+// a larger one is saved without a journal, and a journal that records more is not applied.
+inline constexpr std::uint64_t kMaxJournalGrowth = 16u << 20;
+
+std::uint32_t JournalHeaderCrc(const JournalHeader& header) noexcept;
 
 // The system's own calls.
 BugReportFileCalls& SystemFileCalls() noexcept;

@@ -30,13 +30,20 @@
 namespace crash {
 namespace {
 
+using detail::BugReportFileCalls;
+using detail::FileFacts;
+using detail::JournalHeader;
+using detail::JournalHeaderCrc;
+using detail::kJournalMagic;
+using detail::kMaxJournalGrowth;
+
 // Room for the longest path the file functions take (in the extended-length form), so that an
 // executable deep in a folder tree still gets its report beside it. 64 KiB of the handler
 // thread's own stack.
 constexpr std::size_t kPathCapacity = 32768;
 using PathBuffer = std::array<char16_t, kPathCapacity>;
 
-class SystemCalls final : public detail::BugReportFileCalls {
+class SystemCalls final : public BugReportFileCalls {
 public:
     HANDLE Open(const wchar_t* path, OpenMode mode, DWORD& error) override {
         // With FILE_FLAG_OPEN_REPARSE_POINT a symbolic link or junction in the file's place is
@@ -48,7 +55,7 @@ public:
         error = file == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
         return file;
     }
-    bool Facts(HANDLE file, const wchar_t* path, detail::FileFacts& facts) override {
+    bool Facts(HANDLE file, const wchar_t* path, FileFacts& facts) override {
         BY_HANDLE_FILE_INFORMATION information;
         if (!::GetFileInformationByHandle(file, &information)) {
             return false;
@@ -161,37 +168,12 @@ SystemCalls gSystemCalls;
 // from an edit made there afterwards.
 constexpr std::u16string_view kJournalSuffix = u"-journal";
 
-struct JournalHeader {
-    std::array<char, 8> magic;
-    std::uint64_t position;    // where the journal's bytes go in the file
-    std::uint64_t dataSize;    // how many follow the header
-    std::uint64_t lowestSize;  // the file's size at any moment of the save lies in
-    std::uint64_t highestSize; // [lowestSize, highestSize]
-    std::uint64_t checkedFrom; // prefixCrc covers [checkedFrom, position)
-    std::uint64_t fileIndex;
-    std::uint32_t volume;
-    std::uint32_t prefixCrc;
-    std::uint32_t dataCrc;
-    std::uint32_t headerCrc; // of everything above
-};
-constexpr std::array<char, 8> kJournalMagic = {'B', 'R', 'J', 'O', 'U', 'R', 'N', '2'};
 // Checked in front of the first changed byte when the file could not be mapped.
 constexpr std::size_t kPrefixChecked = 4096;
-// A save makes its file at most one report longer. Reports of this program stay far below this;
-// a larger one is saved without a journal.
-constexpr std::uint64_t kMaxGrowth = 16u << 20;
-
 // Room for copying the journal into the file, on the handler thread's stack.
 using CopyBuffer = std::array<std::uint8_t, 16384>;
 
-std::uint32_t HeaderCrc(const JournalHeader& header) {
-    core::Crc32 crc;
-    crc.Update(
-        {reinterpret_cast<const std::uint8_t*>(&header), offsetof(JournalHeader, headerCrc)});
-    return crc.Value();
-}
-
-bool WriteAll(detail::BugReportFileCalls& calls, HANDLE file, std::uint64_t& position,
+bool WriteAll(BugReportFileCalls& calls, HANDLE file, std::uint64_t& position,
               std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
@@ -205,8 +187,8 @@ bool WriteAll(detail::BugReportFileCalls& calls, HANDLE file, std::uint64_t& pos
     return true;
 }
 
-bool ReadAll(detail::BugReportFileCalls& calls, HANDLE file, std::uint64_t position,
-             std::uint8_t* bytes, std::size_t size) {
+bool ReadAll(BugReportFileCalls& calls, HANDLE file, std::uint64_t position, std::uint8_t* bytes,
+             std::size_t size) {
     while (size > 0) {
         DWORD read = 0;
         if (!calls.Read(file, position, bytes, static_cast<DWORD>(size), read) || read == 0) {
@@ -221,8 +203,8 @@ bool ReadAll(detail::BugReportFileCalls& calls, HANDLE file, std::uint64_t posit
 
 // Calls `each` with the bytes of `from` at [position, position + size), a buffer at a time.
 template <typename Each>
-bool ReadChunks(detail::BugReportFileCalls& calls, HANDLE from, std::uint64_t position,
-                std::uint64_t size, CopyBuffer& buffer, Each each) {
+bool ReadChunks(BugReportFileCalls& calls, HANDLE from, std::uint64_t position, std::uint64_t size,
+                CopyBuffer& buffer, Each each) {
     for (std::uint64_t done = 0; done < size;) {
         const std::size_t chunk =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer.size()));
@@ -235,8 +217,8 @@ bool ReadChunks(detail::BugReportFileCalls& calls, HANDLE from, std::uint64_t po
     return true;
 }
 
-std::optional<std::uint32_t> FileCrc(detail::BugReportFileCalls& calls, HANDLE file,
-                                     std::uint64_t from, std::uint64_t to, CopyBuffer& buffer) {
+std::optional<std::uint32_t> FileCrc(BugReportFileCalls& calls, HANDLE file, std::uint64_t from,
+                                     std::uint64_t to, CopyBuffer& buffer) {
     core::Crc32 crc;
     if (!ReadChunks(calls, file, from, to - from, buffer, [&](std::span<const std::uint8_t> bytes) {
             crc.Update(bytes);
@@ -251,9 +233,9 @@ enum class JournalState { Committed, NotCommitted, Unreadable };
 
 // Whether the journal holds a committed save that belongs to `file`, in `header`. A journal that
 // cannot be read may still hold one, so it is not taken for one that holds none.
-JournalState ReadJournal(detail::BugReportFileCalls& calls, HANDLE file,
-                         const detail::FileFacts& facts, HANDLE journal, std::uint64_t journalSize,
-                         CopyBuffer& buffer, JournalHeader& header) {
+JournalState ReadJournal(BugReportFileCalls& calls, HANDLE file, const FileFacts& facts,
+                         HANDLE journal, std::uint64_t journalSize, CopyBuffer& buffer,
+                         JournalHeader& header) {
     if (journalSize < sizeof(header)) {
         return JournalState::NotCommitted;
     }
@@ -263,13 +245,13 @@ JournalState ReadJournal(detail::BugReportFileCalls& calls, HANDLE file,
         return JournalState::Unreadable;
     }
     const std::uint64_t finalSize = header.position + header.dataSize;
-    if (header.magic != kJournalMagic || header.headerCrc != HeaderCrc(header) ||
+    if (header.magic != kJournalMagic || header.headerCrc != JournalHeaderCrc(header) ||
         header.volume != facts.volume || header.fileIndex != facts.index ||
         header.dataSize != journalSize - sizeof(header) || header.checkedFrom > header.position ||
         header.position > header.lowestSize || header.lowestSize > header.highestSize ||
         fileSize < header.lowestSize || fileSize > header.highestSize ||
         header.dataSize > header.highestSize || finalSize < header.lowestSize ||
-        finalSize > header.highestSize || finalSize - header.lowestSize > kMaxGrowth) {
+        finalSize > header.highestSize || finalSize - header.lowestSize > kMaxJournalGrowth) {
         return JournalState::NotCommitted;
     }
     const std::optional<std::uint32_t> prefixCrc =
@@ -292,8 +274,8 @@ enum class Recovery { NothingRecorded, Completed, Failed };
 
 // Completes a save that a committed journal records, or drops a journal that records none; the
 // journal is empty afterwards unless this fails. `file` must not be mapped.
-Recovery CompleteRecordedSave(detail::BugReportFileCalls& calls, HANDLE file,
-                              const detail::FileFacts& facts, HANDLE journal, CopyBuffer& buffer) {
+Recovery CompleteRecordedSave(BugReportFileCalls& calls, HANDLE file, const FileFacts& facts,
+                              HANDLE journal, CopyBuffer& buffer) {
     std::uint64_t journalSize = 0;
     if (!calls.Size(journal, journalSize)) {
         return Recovery::Failed;
@@ -358,7 +340,7 @@ private:
     std::uint64_t size_ = 0;
 };
 
-bool WritePieces(detail::BugReportFileCalls& calls, HANDLE file, std::uint64_t position,
+bool WritePieces(BugReportFileCalls& calls, HANDLE file, std::uint64_t position,
                  std::span<const std::string_view> pieces) {
     for (const std::string_view piece : pieces) {
         if (!WriteAll(calls, file, position, piece)) {
@@ -371,13 +353,13 @@ bool WritePieces(detail::BugReportFileCalls& calls, HANDLE file, std::uint64_t p
 // The file as the save found it: its facts, its size and, when mapped, its bytes.
 struct OpenedFile {
     HANDLE handle;
-    detail::FileFacts facts;
+    FileFacts facts;
     std::uint64_t size;
     const std::uint8_t* view; // null when not mapped
 };
 
 // Step 1: false when the journal could not be written whole (the file is untouched then).
-bool CommitJournal(detail::BugReportFileCalls& calls, const OpenedFile& file, HANDLE journal,
+bool CommitJournal(BugReportFileCalls& calls, const OpenedFile& file, HANDLE journal,
                    const FinalBytes& bytes, std::uint64_t position, std::uint64_t tailSize,
                    CopyBuffer& buffer) {
     const std::uint64_t finalSize = position + bytes.size();
@@ -406,7 +388,7 @@ bool CommitJournal(detail::BugReportFileCalls& calls, const OpenedFile& file, HA
         }
         header.prefixCrc = *prefixCrc;
     }
-    header.headerCrc = HeaderCrc(header);
+    header.headerCrc = JournalHeaderCrc(header);
     std::uint64_t at = 0;
     if (!WritePieces(calls, journal, sizeof(header), bytes.pieces()) ||
         !WriteAll(calls, journal, at, {reinterpret_cast<const char*>(&header), sizeof(header)})) {
@@ -434,10 +416,9 @@ enum class Outcome { NotWritten, Written };
 // Steps 1 to 4 in a file whose journal records nothing; without a journal (`journal` null),
 // steps 2 and 3 alone. `journalClear` tells whether the journal records nothing afterwards
 // either, so it can be deleted.
-Outcome SaveInto(detail::BugReportFileCalls& calls, HANDLE handle, const detail::FileFacts& facts,
-                 HANDLE journal, std::string_view report,
-                 const core::BugReportFileSettings& settings, CopyBuffer& buffer,
-                 bool& journalClear) {
+Outcome SaveInto(BugReportFileCalls& calls, HANDLE handle, const FileFacts& facts, HANDLE journal,
+                 std::string_view report, const core::BugReportFileSettings& settings,
+                 CopyBuffer& buffer, bool& journalClear) {
     journalClear = true;
     std::uint64_t size = 0;
     if (!calls.Size(handle, size)) {
@@ -486,7 +467,7 @@ Outcome SaveInto(detail::BugReportFileCalls& calls, HANDLE handle, const detail:
     const std::span<const std::string_view> tailPieces = bytes.pieces().subspan(tailFirst);
     const std::uint64_t finalSize = position + bytes.size();
 
-    if (tail.Size() > kMaxGrowth) {
+    if (tail.Size() > kMaxJournalGrowth) {
         journal = nullptr;
     }
     if (journal != nullptr) {
@@ -551,7 +532,7 @@ Outcome SaveInto(detail::BugReportFileCalls& calls, HANDLE handle, const detail:
 
 // Creates each missing folder on the path, outermost first. A folder that exists, or a part that
 // is no folder at all (a drive, a server), fails harmlessly here; the opening tells what counts.
-void CreateFolders(detail::BugReportFileCalls& calls, PathBuffer& path, std::size_t length) {
+void CreateFolders(BugReportFileCalls& calls, PathBuffer& path, std::size_t length) {
     for (std::size_t i = 1; i < length; ++i) {
         if (path[i] == u'\\' || path[i] == u'/') {
             const char16_t separator = path[i];
@@ -581,18 +562,16 @@ enum class Creation { IfMissing, Never };
 
 // The bug report file, opened for this process alone, when it is a plain file (see FileFacts):
 // never a link in its place, nor a file created at the other end of one.
-win::ScopedFileHandle OpenReportFile(detail::BugReportFileCalls& calls, const wchar_t* path,
-                                     Creation creation, ULONGLONG waitLimitMs,
-                                     detail::FileFacts& facts) {
+win::ScopedFileHandle OpenReportFile(BugReportFileCalls& calls, const wchar_t* path,
+                                     Creation creation, ULONGLONG waitLimitMs, FileFacts& facts) {
     const ULONGLONG start = ::GetTickCount64();
     bool raced = false;
     for (;;) {
         DWORD error = ERROR_SUCCESS;
-        win::ScopedFileHandle file(
-            calls.Open(path, detail::BugReportFileCalls::OpenMode::Existing, error));
+        win::ScopedFileHandle file(calls.Open(path, BugReportFileCalls::OpenMode::Existing, error));
         if (!file && error == ERROR_FILE_NOT_FOUND && creation == Creation::IfMissing) {
             // Taken in between by another save's file, or by a link to a missing file.
-            file.reset(calls.Open(path, detail::BugReportFileCalls::OpenMode::New, error));
+            file.reset(calls.Open(path, BugReportFileCalls::OpenMode::New, error));
         }
         if (file) {
             if (!calls.Facts(file.get(), path, facts) || !facts.plain) {
@@ -618,14 +597,12 @@ enum class EarlierJournal {
 
 // Completes or drops what a journal beside `file` records, and deletes it. Only whoever holds
 // the file opens its journal, so the journal needs no lock of its own.
-EarlierJournal SettleEarlierJournal(detail::BugReportFileCalls& calls, HANDLE file,
-                                    const detail::FileFacts& facts, PathBuffer& path,
-                                    std::size_t length, CopyBuffer& buffer) {
+EarlierJournal SettleEarlierJournal(BugReportFileCalls& calls, HANDLE file, const FileFacts& facts,
+                                    PathBuffer& path, std::size_t length, CopyBuffer& buffer) {
     DWORD error = ERROR_SUCCESS;
-    detail::FileFacts journalFacts{};
+    FileFacts journalFacts{};
     win::ScopedFileHandle journal(WithJournalPath(path, length, [&](const wchar_t* name) {
-        const HANDLE opened =
-            calls.Open(name, detail::BugReportFileCalls::OpenMode::Existing, error);
+        const HANDLE opened = calls.Open(name, BugReportFileCalls::OpenMode::Existing, error);
         if (opened != INVALID_HANDLE_VALUE && !calls.Facts(opened, name, journalFacts)) {
             journalFacts.plain = false;
         }
@@ -646,14 +623,14 @@ EarlierJournal SettleEarlierJournal(detail::BugReportFileCalls& calls, HANDLE fi
     return EarlierJournal::None;
 }
 
-Outcome SaveAt(detail::BugReportFileCalls& calls, PathBuffer& path, std::size_t length,
+Outcome SaveAt(BugReportFileCalls& calls, PathBuffer& path, std::size_t length,
                std::string_view report, const core::BugReportFileSettings& settings) {
     length = core::ExtendLongPath(path, length);
     if (length + kJournalSuffix.size() >= path.size()) {
         return Outcome::NotWritten;
     }
     CreateFolders(calls, path, length);
-    detail::FileFacts facts{};
+    FileFacts facts{};
     const win::ScopedFileHandle file(
         OpenReportFile(calls, win::Wide(path.data()), Creation::IfMissing, kTurnLimitMs, facts));
     if (!file) {
@@ -669,12 +646,12 @@ Outcome SaveAt(detail::BugReportFileCalls& calls, PathBuffer& path, std::size_t 
     }
     // Without a journal of its own the save still goes into this file, as an unprotected one.
     DWORD error = ERROR_SUCCESS;
-    win::ScopedFileHandle journal(
-        earlier == EarlierJournal::Unusable
-            ? INVALID_HANDLE_VALUE
-            : WithJournalPath(path, length, [&](const wchar_t* name) {
-                  return calls.Open(name, detail::BugReportFileCalls::OpenMode::New, error);
-              }));
+    win::ScopedFileHandle journal(earlier == EarlierJournal::Unusable
+                                      ? INVALID_HANDLE_VALUE
+                                      : WithJournalPath(path, length, [&](const wchar_t* name) {
+                                            return calls.Open(
+                                                name, BugReportFileCalls::OpenMode::New, error);
+                                        }));
     bool journalClear = false;
     const Outcome outcome = SaveInto(calls, file.get(), facts, journal ? journal.get() : nullptr,
                                      report, settings, buffer, journalClear);
@@ -690,6 +667,13 @@ Outcome SaveAt(detail::BugReportFileCalls& calls, PathBuffer& path, std::size_t 
 } // namespace
 
 namespace detail {
+
+std::uint32_t JournalHeaderCrc(const JournalHeader& header) noexcept {
+    core::Crc32 crc;
+    crc.Update(
+        {reinterpret_cast<const std::uint8_t*>(&header), offsetof(JournalHeader, headerCrc)});
+    return crc.Value();
+}
 
 BugReportFileCalls& SystemFileCalls() noexcept {
     return gSystemCalls;
@@ -741,7 +725,7 @@ void CompleteInterruptedSave(std::u16string_view executablePath,
         return;
     }
     // A file held by another process is being saved to, and that save settles the journal.
-    detail::FileFacts facts{};
+    FileFacts facts{};
     const win::ScopedFileHandle file(
         OpenReportFile(gSystemCalls, win::Wide(path.data()), Creation::Never, 0, facts));
     if (file) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -288,6 +289,20 @@ TEST_F(BugReportSave, BugRepFileWithAFolderHasNoSecondPlace) {
     EXPECT_FALSE(Exists(appDataFolder_));
 }
 
+TEST_F(BugReportSave, AFolderInTheJournalsPlaceStillSavesBesideTheExecutable) {
+    ASSERT_TRUE(::CreateDirectoryW(folder_.File(L"app").c_str(), nullptr));
+    const std::wstring journal = FirstPlace() + L"-journal";
+    ASSERT_TRUE(::CreateDirectoryW(journal.c_str(), nullptr));
+    const std::string earlier = Report("2024-05-01", "$9-$9") + "\r\n\r\n";
+    ASSERT_TRUE(WriteFileBytes(FirstPlace(), earlier));
+    const std::string report = Report("2024-05-07");
+    EXPECT_EQ(Save(Executable(), report), BugReportSaved::InFirstPlace);
+    EXPECT_TRUE(ReadFileBytes(FirstPlace()) == Merged(earlier, report));
+    EXPECT_FALSE(Exists(SecondPlace()));
+    EXPECT_NE(::GetFileAttributesW(journal.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    ::RemoveDirectoryW(journal.c_str());
+}
+
 // Stands in for the system's file calls and counts the save's steps (every call is one). From
 // a chosen step on it behaves as the process killed during that step (a write or a move there
 // does half of its work, and nothing after it has any effect), as a call that fails once, or as
@@ -425,6 +440,17 @@ protected:
     std::wstring Journal() const { return FirstPlace() + L"-journal"; }
     // Whether a journal records a step that the next save completes.
     bool JournalPending() const { return !ReadFileBytes(Journal()).value_or("").empty(); }
+    // Whether the journal's header is written whole: the commit.
+    bool JournalCommitted() const {
+        const std::string journal = ReadFileBytes(Journal()).value_or("");
+        crash::detail::JournalHeader header{};
+        if (journal.size() < sizeof(header)) {
+            return false;
+        }
+        std::memcpy(&header, journal.data(), sizeof(header));
+        return header.magic == crash::detail::kJournalMagic &&
+               header.headerCrc == crash::detail::JournalHeaderCrc(header);
+    }
 
     crash::BugReportSaved SaveWith(StandInCalls& calls, const std::string& report) {
         return crash::detail::SaveBugReport(calls, U16(Executable()), report, {});
@@ -502,30 +528,176 @@ TEST_F(InterruptedBugReportSave, KilledAfterAnyStepLosesOnlyTheNewReport) {
     }
 }
 
-TEST_F(InterruptedBugReportSave, AJournalBesideAFileChangedSinceIsDropped) {
-    const std::string repeat = Report("2024-05-07, 09:10:11:123") + "\r\n\r\n";
-    const std::string content = OtherReports(49000, 0) + repeat + OtherReports(49000, 500);
-    // Changed where the interrupted save kept the content in place, at the same size.
-    std::string edited = content;
-    edited[content.find(repeat) - 100] ^= 1;
-    const std::string other = OtherReports(30000, 900);
-    struct Case {
-        const char* name;
-        std::string changedTo;
-    };
-    for (const Case& c : {Case{"edited in place", edited}, Case{"replaced", other}}) {
+// The number of reports in `file` as the core reads them, from its end; nothing when a report
+// is cut off or bytes lie outside every report.
+std::optional<std::size_t> WholeReports(std::string_view file) {
+    std::size_t count = 0;
+    std::size_t next = file.size();
+    while (const std::optional<std::size_t> start = core::PreviousReportStart(file, next)) {
+        if (core::TerminatedReportEnd(file, *start, next) != next) {
+            return std::nullopt;
+        }
+        next = *start;
+        ++count;
+    }
+    return next == 0 ? std::optional(count) : std::nullopt;
+}
+
+TEST_F(InterruptedBugReportSave, TheProgramsNextStartCompletesAnInterruptedSave) {
+    // The shipped program beside the file, started again without work, as a user would.
+    ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(L"InsurLauncher.exe").c_str(),
+                            Executable().c_str(), FALSE));
+    const std::vector<SweepCase> cases = SweepCases();
+    for (const SweepCase& c : {cases[0], cases[3]}) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(WriteFileBytes(FirstPlace(), content));
-        int at = 0;
-        for (; !JournalPending(); ++at) {
-            ASSERT_TRUE(WriteFileBytes(FirstPlace(), content));
+        const std::string done = Merged(c.content, report_);
+        ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.content));
+        StandInCalls whole;
+        ASSERT_EQ(SaveWith(whole, report_), BugReportSaved::InFirstPlace);
+        int completed = 0;
+        for (int at = 0; at <= whole.steps(); ++at) {
+            SCOPED_TRACE("stopped at step " + std::to_string(at));
+            ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.content));
             StandInCalls stopped(StandInCalls::Mode::Stop, at);
             SaveWith(stopped, report_);
-            ASSERT_LT(at, 100);
+            // Without a committed journal the stopped save left whole reports, which stay.
+            const bool committed = JournalCommitted();
+            const std::string expected =
+                committed ? done : ReadFileBytes(FirstPlace()).value_or("");
+            test_support::RunningProcess program(L"\"" + Executable() + L"\"");
+            ASSERT_TRUE(program.started());
+            EXPECT_EQ(program.Finish(30000).exitCode, 0u);
+            const std::optional<std::string> after = ReadFileBytes(FirstPlace());
+            ASSERT_TRUE(after.has_value());
+            EXPECT_TRUE(*after == expected) << after->size() << " bytes; committed " << committed;
+            EXPECT_EQ(WholeReports(*after), WholeReports(expected));
+            EXPECT_NE(WholeReports(*after), std::nullopt);
+            EXPECT_FALSE(Exists(Journal()));
+            completed += committed;
+            ::DeleteFileW(Journal().c_str());
         }
-        ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.changedTo));
+        // Both kinds of moment were met: before the commit and after it.
+        EXPECT_GT(completed, 0);
+        EXPECT_LT(completed, whole.steps() + 1);
+    }
+}
+
+TEST_F(InterruptedBugReportSave, AJournalAppliesOnlyToItsOwnFileAsItsSaveLeftIt) {
+    const std::string repeat = Report("2024-05-07, 09:10:11:123") + "\r\n\r\n";
+    const std::string content = OtherReports(49000, 0) + repeat + OtherReports(49000, 500);
+    const std::string done = Merged(content, report_);
+    // Edited at the same size where the interrupted save kept the content in place: next to the
+    // first byte it changes, and far from it.
+    std::string editedNear = content;
+    editedNear[content.find(repeat) - 100] ^= 1;
+    std::string editedFar = content;
+    editedFar[100] ^= 1;
+    // Another file of the same content, which the journal is copied beside.
+    const std::wstring otherExecutable = folder_.File(L"other") + L"\\" + name_ + L".exe";
+    const std::wstring otherFile = folder_.File(L"other\\bugreport.txt");
+    ASSERT_TRUE(::CreateDirectoryW(folder_.File(L"other").c_str(), nullptr));
+    enum class Change { Edit, ReplaceByCopy, CopyJournalAway };
+    struct Case {
+        const char* name;
+        Change change;
+        std::string changedTo;
+    };
+    const Case cases[] = {
+        {"edited next to the first changed byte", Change::Edit, editedNear},
+        {"edited far from it", Change::Edit, editedFar},
+        {"replaced by another file", Change::Edit, OtherReports(30000, 900)},
+        {"replaced by a copy of itself", Change::ReplaceByCopy, content},
+        {"journal copied beside another file", Change::CopyJournalAway, content},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Stopped right after the commit: the file is unchanged, the journal complete.
+        int at = 0;
+        do {
+            ASSERT_TRUE(WriteFileBytes(FirstPlace(), content));
+            StandInCalls stopped(StandInCalls::Mode::Stop, at++);
+            SaveWith(stopped, report_);
+            ASSERT_LT(at, 100);
+        } while (!JournalCommitted());
+        ASSERT_TRUE(ReadFileBytes(FirstPlace()) == content);
+        switch (c.change) {
+        case Change::Edit:
+            ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.changedTo));
+            break;
+        case Change::ReplaceByCopy: {
+            const std::wstring copy = folder_.File(L"copy.txt");
+            ASSERT_TRUE(WriteFileBytes(copy, c.changedTo));
+            ASSERT_TRUE(
+                ::MoveFileExW(copy.c_str(), FirstPlace().c_str(), MOVEFILE_REPLACE_EXISTING));
+            break;
+        }
+        case Change::CopyJournalAway:
+            ASSERT_TRUE(WriteFileBytes(otherFile, content));
+            ASSERT_TRUE(::CopyFileW(Journal().c_str(), (otherFile + L"-journal").c_str(), FALSE));
+            EXPECT_EQ(crash::SaveBugReport(U16(otherExecutable), next_),
+                      BugReportSaved::InFirstPlace);
+            EXPECT_TRUE(ReadFileBytes(otherFile) == Merged(content, next_));
+            EXPECT_FALSE(Exists(otherFile + L"-journal"));
+            // Beside its own file the same journal is still applied.
+            EXPECT_EQ(Save(Executable(), next_), BugReportSaved::InFirstPlace);
+            EXPECT_TRUE(ReadFileBytes(FirstPlace()) == Merged(done, next_));
+            EXPECT_FALSE(Exists(Journal()));
+            continue;
+        }
         EXPECT_EQ(Save(Executable(), next_), BugReportSaved::InFirstPlace);
         EXPECT_TRUE(ReadFileBytes(FirstPlace()) == Merged(c.changedTo, next_));
+        EXPECT_FALSE(Exists(Journal()));
+    }
+}
+
+TEST_F(InterruptedBugReportSave, AJournalRecordingMoreThanASaveCanWriteIsNotApplied) {
+    // Forged beside the file it names, with every check of its own right: only its size is not
+    // one a save writes.
+    const std::string content = OtherReports(20000, 0);
+    struct Case {
+        const char* name;
+        std::uint64_t growth;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"one report longer", 3000, true},
+        {"longer than any report", crash::detail::kMaxJournalGrowth + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFileBytes(FirstPlace(), content));
+        BY_HANDLE_FILE_INFORMATION information{};
+        {
+            const win::ScopedFileHandle file(::CreateFileW(FirstPlace().c_str(), GENERIC_READ,
+                                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                           0, nullptr));
+            ASSERT_TRUE(file && ::GetFileInformationByHandle(file.get(), &information));
+        }
+        const std::string data(static_cast<std::size_t>(c.growth), 'x');
+        const auto crcOf = [](std::string_view bytes) {
+            core::Crc32 crc;
+            crc.Update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+            return crc.Value();
+        };
+        crash::detail::JournalHeader header{};
+        header.magic = crash::detail::kJournalMagic;
+        header.position = content.size();
+        header.dataSize = data.size();
+        header.lowestSize = content.size();
+        header.highestSize = content.size() + data.size();
+        header.fileIndex =
+            std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow;
+        header.volume = information.dwVolumeSerialNumber;
+        header.prefixCrc = crcOf(content);
+        header.dataCrc = crcOf(data);
+        header.headerCrc = crash::detail::JournalHeaderCrc(header);
+        ASSERT_TRUE(WriteFileBytes(
+            Journal(), std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + data));
+
+        EXPECT_EQ(Save(Executable(), next_), BugReportSaved::InFirstPlace);
+        const std::optional<std::string> after = ReadFileBytes(FirstPlace());
+        EXPECT_TRUE(after == Merged(c.applied ? content + data : content, next_))
+            << (after ? after->size() : 0) << " bytes";
         EXPECT_FALSE(Exists(Journal()));
     }
 }
