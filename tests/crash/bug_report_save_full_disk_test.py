@@ -8,33 +8,25 @@ Usage: bug_report_save_full_disk_test.py SAVE_CHILD_EXE WINE_RUN
 Needs a small file system of its own (an 8 MiB tmpfs), so it runs as root where mounting is
 allowed and exits with 77 (skipped) elsewhere.
 """
-import glob
 import os
 import subprocess
 import sys
 import tempfile
 
+from bug_report_files import line, report as named_report, save as save_named, second_places
+
 SKIPPED = 77
-
-
-def line(label, value):
-    return f"{label:<19}: {value}\r\n"
+NAME = f"FullDiskProbe-{os.getpid()}"
 
 
 def report(date_time, body):
-    return (line("date/time", date_time) + line("executable", f"{NAME}.exe") +
-            line("exec. date/time", "2024-05-06 10:11") +
-            line("callstack crc", "$1c2d3e4f-$a0b1c2d3") +
-            line("exception class", "EAccessViolation") + "main thread ($1a4):\r\n" + body)
+    return named_report(NAME, date_time, body)
 
 
 def other(index):
     return (line("date/time", "2024-05-01, 08:00:00:000") + line("executable", f"{NAME}.exe") +
             line("callstack crc", f"$00000000-${10000000 + index}") + "main thread ($1a4):\r\n" +
             "x" * 400 + "\r\n\r\n")
-
-
-NAME = f"FullDiskProbe-{os.getpid()}"
 
 
 def main():
@@ -54,10 +46,7 @@ def main():
 
 
 def save(child, wine_run, folder, report_file):
-    executable = "Z:" + os.path.join(folder, f"{NAME}.exe").replace("/", "\\")
-    result = subprocess.run([wine_run, child, executable, "Z:" + report_file.replace("/", "\\"),
-                             "-"], capture_output=True, text=True, timeout=120)
-    return result.stdout.strip()
+    return save_named(child, wine_run, folder, NAME, report_file)
 
 
 def run(child, wine_run, mount):
@@ -93,12 +82,7 @@ def run(child, wine_run, mount):
         if where != "InApplicationData":
             failures.append(f"on the full disk the report went to {where!r}, "
                             "not to the second place")
-        # The prefix that scripts/wine-env.sh chooses when none is given.
-        prefix = os.environ.get("WINEPREFIX", os.path.join(
-            os.path.dirname(os.path.dirname(os.path.dirname(child))),
-            "wineprefix64" if os.environ.get("INSUR_WINE_ARCH") == "win64" else "wineprefix"))
-        for second in glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData",
-                                              "Roaming", NAME, "bugreport.txt")):
+        for second in second_places(child, NAME):
             with open(second, "rb") as saved:
                 if saved.read() != (fresh + "\r\n\r\n").encode():
                     failures.append("the second place does not hold the report")
