@@ -4,7 +4,7 @@
 // calls; nothing else in the program needs this header.
 #pragma once
 
-#include "core/bug_report_file.h"
+#include "core/report/bug_report_file.h"
 #include "crash/bug_report_save.h"
 #include "win/windows_api.h"
 

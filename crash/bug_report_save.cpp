@@ -2,7 +2,7 @@
 
 #include "crash/bug_report_file_calls.h"
 
-#include "core/bug_report_path.h"
+#include "core/report/bug_report_path.h"
 #include "win/scoped_handle.h"
 #include "win/wide.h"
 #include "win/windows_api.h"

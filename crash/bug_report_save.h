@@ -2,7 +2,7 @@
 // alone, and adding the report to it in place.
 #pragma once
 
-#include "core/bug_report_file.h"
+#include "core/report/bug_report_file.h"
 
 #include <string_view>
 
@@ -15,8 +15,8 @@ enum class BugReportSaved {
     Lost,              // nowhere; nothing is shown
 };
 
-// Adds `report` (UTF-8, lines separated by CR LF, as core/bug_report_format.h describes) to the
-// bug report file of the executable at `executablePath`, following `settings`: the first place
+// Adds `report` (UTF-8, lines separated by CR LF, as core/report/bug_report_format.h describes) to
+// the bug report file of the executable at `executablePath`, following `settings`: the first place
 // is BugRepFile after the executable's folder; when it cannot be used and BugRepFile is a plain
 // file name, the second place is
 // "<application data>\<executable name without extension>\<BugRepFile>". Missing folders are

@@ -1,8 +1,8 @@
 #include "crash/failure_handling.h"
 
-#include "core/bug_report_file.h"
-#include "core/path.h"
-#include "core/settings.h"
+#include "core/launch/path.h"
+#include "core/report/bug_report_file.h"
+#include "core/report/settings.h"
 #include "crash/bug_report_save.h"
 #include "crash/report/composer.h"
 #include "crash/reporter_guard.h"

@@ -1,6 +1,6 @@
 #include "crash/failure_takeover.h"
 
-#include "core/settings.h"
+#include "core/report/settings.h"
 #include "crash/failure_handling.h"
 #include "crash/reporter_guard.h"
 #include "win/system_library.h"

@@ -1,8 +1,8 @@
 #include "crash/integrity_check.h"
 
-#include "core/path.h"
-#include "core/pe_checksum.h"
-#include "core/settings.h"
+#include "core/image/pe_checksum.h"
+#include "core/launch/path.h"
+#include "core/report/settings.h"
 #include "win/module_path.h"
 #include "win/scoped_handle.h"
 #include "win/system_library.h"

@@ -1,6 +1,6 @@
 #include "launcher/arguments.h"
 
-#include "core/command_line.h"
+#include "core/launch/command_line.h"
 #include "win/wide.h"
 
 namespace launcher {

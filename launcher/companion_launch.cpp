@@ -1,6 +1,6 @@
 #include "launcher/companion_launch.h"
 
-#include "core/companion_command.h"
+#include "core/launch/companion_command.h"
 #include "win/scoped_handle.h"
 #include "win/wide.h"
 

@@ -1,6 +1,6 @@
 #include "launcher/launcher.h"
 
-#include "core/companion_command.h"
+#include "core/launch/companion_command.h"
 #include "launcher/arguments.h"
 #include "launcher/companion_launch.h"
 #include "launcher/tail_tag_reader.h"

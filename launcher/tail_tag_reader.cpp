@@ -1,6 +1,6 @@
 #include "launcher/tail_tag_reader.h"
 
-#include "core/tail_tag.h"
+#include "core/launch/tail_tag.h"
 #include "launcher/trace.h"
 #include "win/scoped_handle.h"
 #include "win/text_encoding.h"

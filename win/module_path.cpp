@@ -1,6 +1,6 @@
 #include "win/module_path.h"
 
-#include "core/path.h"
+#include "core/launch/path.h"
 
 #include <algorithm>
 

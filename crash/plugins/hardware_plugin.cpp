@@ -1,6 +1,6 @@
 #include "crash/plugins/hardware_plugin.h"
 
-#include "core/plugin_section.h"
+#include "core/report/plugin_section.h"
 #include "crash/plugins/system_libraries.h"
 #include "win/scoped_handle.h"
 #include "win/wide.h"

@@ -1,6 +1,6 @@
 #include "crash/plugins/modules_plugin.h"
 
-#include "core/plugin_section.h"
+#include "core/report/plugin_section.h"
 #include "crash/plugins/system_libraries.h"
 #include "win/loader_list.h"
 

@@ -1,6 +1,6 @@
 #include "crash/plugins/processes_plugin.h"
 
-#include "core/plugin_section.h"
+#include "core/report/plugin_section.h"
 #include "win/scoped_handle.h"
 #include "win/wide.h"
 #include "win/windows_api.h"

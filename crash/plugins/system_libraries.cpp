@@ -1,6 +1,6 @@
 #include "crash/plugins/system_libraries.h"
 
-#include "core/version_resource.h"
+#include "core/image/version_resource.h"
 #include "win/system_library.h"
 
 namespace crash {

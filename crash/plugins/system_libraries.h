@@ -5,7 +5,7 @@
 // the loader lock by then.
 #pragma once
 
-#include "core/plugin_section.h"
+#include "core/report/plugin_section.h"
 #include "win/windows_api.h"
 
 #include <setupapi.h>

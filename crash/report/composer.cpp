@@ -1,7 +1,7 @@
 #include "crash/report/composer.h"
 
-#include "core/bug_report_text.h"
-#include "core/settings.h"
+#include "core/report/bug_report_text.h"
+#include "core/report/settings.h"
 #include "crash/report/disassembly_section.h"
 #include "crash/report/symbols.h"
 #include "crash/reporter_guard.h"

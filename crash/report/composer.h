@@ -3,8 +3,8 @@
 // as far as it goes.
 #pragma once
 
-#include "core/bug_report_format.h"
-#include "core/program_frame.h"
+#include "core/report/bug_report_format.h"
+#include "core/stack/program_frame.h"
 #include "crash/captured_failure.h"
 #include "crash/plugins/registry.h"
 #include "crash/report/header_facts.h"

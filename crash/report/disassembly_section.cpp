@@ -1,8 +1,8 @@
 #include "crash/report/disassembly_section.h"
 
-#include "core/disassembly.h"
-#include "core/settings.h"
-#include "core/x86_decoder.h"
+#include "core/report/settings.h"
+#include "core/x86/disassembly.h"
+#include "core/x86/x86_decoder.h"
 #include "crash/report/symbols.h"
 #include "crash/report/thread_stacks.h"
 

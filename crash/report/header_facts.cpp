@@ -1,9 +1,9 @@
 #include "crash/report/header_facts.h"
 
-#include "core/bug_report_format.h"
-#include "core/command_line.h"
-#include "core/path.h"
-#include "core/settings.h"
+#include "core/launch/command_line.h"
+#include "core/launch/path.h"
+#include "core/report/bug_report_format.h"
+#include "core/report/settings.h"
 #include "crash/plugins/system_libraries.h"
 #include "crash/report/thread_stacks.h"
 #include "crash/reporter_guard.h"

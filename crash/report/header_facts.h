@@ -2,7 +2,7 @@
 // install time, and the lines written after a failure from them, the failure and the moment.
 #pragma once
 
-#include "core/bug_report_text.h"
+#include "core/report/bug_report_text.h"
 #include "crash/captured_failure.h"
 #include "win/windows_api.h"
 

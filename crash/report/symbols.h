@@ -5,8 +5,8 @@
 // (start-up pays nothing for it).
 #pragma once
 
-#include "core/coff_symbols.h"
-#include "core/symbolizer.h"
+#include "core/image/coff_symbols.h"
+#include "core/stack/symbolizer.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "crash/report/thread_stacks.h"
 
-#include "core/dwarf_cfi.h"
-#include "core/pe_image.h"
-#include "core/settings.h"
-#include "core/stack_walk.h"
+#include "core/dwarf/dwarf_cfi.h"
+#include "core/image/pe_image.h"
+#include "core/report/settings.h"
+#include "core/stack/stack_walk.h"
 #include "crash/report/symbols.h"
 #include "win/loader_list.h"
 #include "win/scoped_handle.h"

@@ -1,13 +1,13 @@
 // Threads as the bug report shows them: the loaded module that holds an address, read from the
 // loader's list; a thread's stack walked by the modules' call-frame information, the frame
-// chain and return addresses on the stack (core/stack_walk.h); its name and stack top from
+// chain and return addresses on the stack (core/stack/stack_walk.h); its name and stack top from
 // the NT thread queries; its call stack as report lines. Nothing here takes the loader lock or
 // allocates, except the names and lines of WriteFrames (symbols.h), which the caller asks for.
 #pragma once
 
-#include "core/bug_report_text.h"
-#include "core/program_frame.h"
-#include "core/stack_walk.h"
+#include "core/report/bug_report_text.h"
+#include "core/stack/program_frame.h"
+#include "core/stack/stack_walk.h"
 #include "crash/captured_failure.h"
 #include "win/windows_api.h"
 

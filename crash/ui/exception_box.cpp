@@ -1,7 +1,7 @@
 #include "crash/ui/exception_box.h"
 
-#include "core/line_breaks.h"
-#include "core/text_change.h"
+#include "core/ui/line_breaks.h"
+#include "core/ui/text_change.h"
 #include "crash/ui/dialog_support.h"
 #include "crash/ui/please_wait_window.h"
 #include "win/wide.h"

@@ -11,8 +11,8 @@
 // peaks (Windows, and Wine's working set) those count as well. The working set also holds the
 // pages of the file's view, which are the file itself, not a copy. A comparison row reads the
 // file into memory once, to show what a second copy looks like in the same figures.
-#include "core/bug_report_file.h"
-#include "core/bug_report_format.h"
+#include "core/report/bug_report_file.h"
+#include "core/report/bug_report_format.h"
 #include "crash/bug_report_save.h"
 #include "win/scoped_handle.h"
 #include "win/windows_api.h"

@@ -9,7 +9,7 @@
 //                           the median of RUNS later ones
 // The thread waits in Sleep below three of this program's functions, as an idle thread of a
 // report does.
-#include "core/symbolizer.h"
+#include "core/stack/symbolizer.h"
 #include "crash/report/symbols.h"
 #include "crash/report/thread_stacks.h"
 #include "win/windows_api.h"

@@ -2,8 +2,8 @@
 
 #include "crash/bug_report_file_calls.h"
 
-#include "core/bug_report_file.h"
-#include "core/bug_report_format.h"
+#include "core/report/bug_report_file.h"
+#include "core/report/bug_report_format.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
 #include "win/scoped_handle.h"

@@ -5,8 +5,8 @@
 // code its table row gives.
 // Never run under a debugger: while one is attached the system skips the program's filter.
 
-#include "core/bug_report_format.h"
-#include "core/bug_report_text.h"
+#include "core/report/bug_report_format.h"
+#include "core/report/bug_report_text.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
 #include "tests/support/user_input.h"

@@ -1,7 +1,7 @@
 // The start-up integrity check of the shipped InsurLauncher.exe, driven as a user meets it: a
 // copy of the program with one byte changed shows the message box, which is read from its
 // controls and dismissed with its OK button.
-#include "core/pe_checksum.h"
+#include "core/image/pe_checksum.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
 #include "tests/support/window_search.h"

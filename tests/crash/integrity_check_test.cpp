@@ -1,6 +1,6 @@
 #include "crash/integrity_check.h"
 
-#include "core/pe_checksum.h"
+#include "core/image/pe_checksum.h"
 #include "tests/support/test_files.h"
 #include "win/module_path.h"
 #include "win/scoped_handle.h"

@@ -7,7 +7,7 @@
 #include "crash/plugins/standard_plugins.h"
 #include "crash/plugins/system_libraries.h"
 
-#include "core/plugin_section.h"
+#include "core/report/plugin_section.h"
 #include "tests/support/test_files.h"
 #include "win/scoped_handle.h"
 #include "win/windows_api.h"

@@ -8,7 +8,7 @@
 // whole, with at most a count line inside it and one blank line after it; and the one-buffer merge
 // gives exactly what the two steps give that the save uses on a file, and the plan of step 1
 // matches what step 1 did.
-#include "core/bug_report_file.h"
+#include "core/report/bug_report_file.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -11,13 +11,13 @@
 // changes no register; a walk's stack pointers rise and its frames stay within the limit; a
 // chain's lines are never 0, and only its last entry is not inlined; the derived tables give the
 // same rows and chains as the tables they came from.
-#include "core/coff_symbols.h"
-#include "core/dwarf_cfi.h"
-#include "core/dwarf_inline.h"
-#include "core/dwarf_lines.h"
-#include "core/inline_index.h"
-#include "core/report_tables.h"
-#include "core/stack_walk.h"
+#include "core/dwarf/dwarf_cfi.h"
+#include "core/dwarf/dwarf_inline.h"
+#include "core/dwarf/dwarf_lines.h"
+#include "core/dwarf/inline_index.h"
+#include "core/dwarf/report_tables.h"
+#include "core/image/coff_symbols.h"
+#include "core/stack/stack_walk.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // Besides what the sanitizers catch, every run checks what the reader promises whatever the
 // bytes: what it read encodes again to bytes that read the same; every address's chain leads
 // outward through earlier calls to its end, naming names that exist.
-#include "core/inline_index.h"
+#include "core/dwarf/inline_index.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -6,9 +6,9 @@
 // bytes: every name and path they hand out lies inside the input; functions have extents and
 // are found again at both ends; a described address's offset leads back to a function's start,
 // and a line distance comes only with a line.
-#include "core/dwarf_lines.h"
-#include "core/symbolizer.h"
-#include "core/version_resource.h"
+#include "core/dwarf/dwarf_lines.h"
+#include "core/image/version_resource.h"
+#include "core/stack/symbolizer.h"
 
 #include <cstdint>
 #include <cstdlib>

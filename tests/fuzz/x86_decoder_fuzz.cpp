@@ -6,8 +6,8 @@
 // does not change when only its first 15 bytes are left, in a buffer of their own (so that a
 // read beyond them would be a heap overflow); its text fits the buffer, holds no line break and
 // has the size it reports; only known instructions carry a branch target.
-#include "core/disassembly.h"
-#include "core/x86_decoder.h"
+#include "core/x86/disassembly.h"
+#include "core/x86/x86_decoder.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The shipped launcher end to end: the real InsurLauncher.exe, traced by tracecap.exe, starting
 // the stand-in companion from its own folder.
-#include "core/command_line.h"
+#include "core/launch/command_line.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
 #include "tests/support/window_search.h"

@@ -2,10 +2,10 @@
 // built with and without frame pointers, with an inlined call at its top, walked from a
 // captured context; and a thread waiting in Sleep, walked through the system DLLs' own
 // call-frame information. The names come from this test program's own debug information.
-#include "core/dwarf_cfi.h"
-#include "core/dwarf_inline.h"
-#include "core/stack_walk.h"
-#include "core/symbolizer.h"
+#include "core/dwarf/dwarf_cfi.h"
+#include "core/dwarf/dwarf_inline.h"
+#include "core/stack/stack_walk.h"
+#include "core/stack/symbolizer.h"
 #include "win/windows_api.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "tools/pe_checksum/pe_checksum_tool.h"
 
-#include "core/pe_checksum.h"
+#include "core/image/pe_checksum.h"
 
 #include <cstdint>
 #include <cstdio>

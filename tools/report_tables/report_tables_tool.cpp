@@ -1,9 +1,9 @@
 #include "tools/report_tables/report_tables_tool.h"
 
-#include "core/dwarf_inline.h"
-#include "core/dwarf_lines.h"
-#include "core/pe_image.h"
-#include "core/report_tables.h"
+#include "core/dwarf/dwarf_inline.h"
+#include "core/dwarf/dwarf_lines.h"
+#include "core/dwarf/report_tables.h"
+#include "core/image/pe_image.h"
 
 #include <cstdint>
 #include <fstream>
