@@ -4,8 +4,6 @@
 // calls; nothing else in the program needs this header.
 #pragma once
 
-#include "core/report/bug_report_file.h"
-#include "crash/bug_report_save.h"
 #include "win/windows_api.h"
 
 #include <array>
@@ -81,10 +79,5 @@ std::uint32_t JournalHeaderCrc(const JournalHeader& header) noexcept;
 
 // The system's own calls.
 BugReportFileCalls& SystemFileCalls() noexcept;
-
-// SaveBugReport, making its file calls through `calls`.
-BugReportSaved SaveBugReport(BugReportFileCalls& calls, std::u16string_view executablePath,
-                             std::string_view report,
-                             const core::BugReportFileSettings& settings) noexcept;
 
 } // namespace crash::detail

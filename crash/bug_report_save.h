@@ -7,6 +7,9 @@
 #include <string_view>
 
 namespace crash {
+namespace detail {
+class BugReportFileCalls;
+}
 
 // Where a save put the report.
 enum class BugReportSaved {
@@ -37,6 +40,13 @@ enum class BugReportSaved {
 // allocates no memory of its own (see the comment in the source), and it never shows anything.
 BugReportSaved SaveBugReport(std::u16string_view executablePath, std::string_view report,
                              const core::BugReportFileSettings& settings = {}) noexcept;
+
+namespace detail {
+// SaveBugReport, making its file calls through `calls` (crash/bug_report_file_calls.h).
+BugReportSaved SaveBugReport(BugReportFileCalls& calls, std::u16string_view executablePath,
+                             std::string_view report,
+                             const core::BugReportFileSettings& settings) noexcept;
+} // namespace detail
 
 // Completes or drops a save to the first place that was cut short, so that nobody reads a file
 // left half-saved until the next failure. Looks for the journal once and does nothing more when

@@ -9,26 +9,23 @@
 #include "win/windows_api.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace launcher {
-
-std::u16string SourcePath;
-std::u16string ExtraArguments;
-std::u16string InsurSwitch;
-std::u16string CompanionParameters;
-std::u16string CompanionPath;
 
 void RunLauncher() {
     if (ArgumentCount() < 3) {
         std::exit(0); // the ordinary end, with the run-time's shutdown work
     }
     if (Argument(1).find(u"/insur") != std::u16string::npos) {
-        SourcePath = Argument(2);
+        const std::u16string SourcePath = Argument(2); // verbatim
         TraceDebug(u"InsurSrc:" + SourcePath);
-        ExtraArguments = Argument(3);
-        InsurSwitch = core::SwitchOrFallback(ExtractInsurSwitch(SourcePath));
-        CompanionParameters = core::ComposeCompanionParameters(InsurSwitch, ExtraArguments);
-        CompanionPath = core::ComposeCompanionPath(win::ModulePath());
+        const std::u16string ExtraArguments = Argument(3); // verbatim
+        // The tail tag's switch, or the fallback.
+        const std::u16string InsurSwitch = core::SwitchOrFallback(ExtractInsurSwitch(SourcePath));
+        const std::u16string CompanionParameters =
+            core::ComposeCompanionParameters(InsurSwitch, ExtraArguments);
+        const std::u16string CompanionPath = core::ComposeCompanionPath(win::ModulePath());
         TraceDebug(u"InSurParam:" + CompanionParameters);
         RunAndWait(CompanionPath, CompanionParameters);
     }

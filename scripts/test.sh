@@ -22,9 +22,18 @@ windows_tests() (
     return $status
 )
 
+# The cases that scripts/wine-test.sh ran again because Wine itself died.
+export INSUR_RERUN_LOG=$PWD/build/wine-reruns.log
+rm -f "$INSUR_RERUN_LOG"
+
 status=0
 windows_tests win32 || status=1
 windows_tests win64 || status=1
 ctest --preset host -j "$(nproc)" --timeout 600 || status=1
 ctest --preset fuzz -j "$(nproc)" --timeout 600 || status=1
+reruns=$(cat "$INSUR_RERUN_LOG" 2>/dev/null || true)
+echo "== Windows test cases run again after Wine died: $(grep -c . <<<"$reruns" || true)"
+if [[ -n $reruns ]]; then
+    sed 's/^/  /' <<<"$reruns"
+fi
 exit $status

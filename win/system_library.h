@@ -18,7 +18,7 @@ HMODULE LoadSystemLibrary(const wchar_t* name);
 // own DLLs through the standard search path, the program's folder first: drawing any window makes
 // uxtheme load msimg32 that way, and activating one makes the thread's input method (imm32) load
 // ole32, with combase and rpcrt4, and make a window of its own. Without an input method none of
-// that happens, which under Wine takes 5 to 7 ms before the window answers; where it cannot be
+// that happens, which under Wine delays the window's first answer; where it cannot be
 // turned off, ole32 is loaded here. A module of the name already loaded is taken as it is.
 void PrepareThreadForWindows();
 

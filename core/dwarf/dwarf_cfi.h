@@ -128,8 +128,7 @@ const PeSection* FindEhFrame(const PeImage& image) noexcept;
 // when there is none or when several would fit.
 std::optional<PeSection> FindLoadedEhFrame(std::span<const std::uint8_t> headers) noexcept;
 
-// Reads 32 bits of the walked thread's memory; false when it cannot (the same shape as
-// core::StackReader).
+// Reads 32 bits of the walked thread's memory; false when it cannot.
 using CfiMemoryReader = bool (*)(void* context, std::uint32_t address, std::uint32_t& value);
 
 // What one unwind step came to.

@@ -501,44 +501,6 @@ std::size_t ModuleColumnWidth(std::size_t longestName) noexcept {
     return std::clamp(longestName + 1, kMinModuleColumn, kMaxModuleColumn);
 }
 
-std::size_t WalkFrameChain(std::uint32_t eip, std::uint32_t ebp, std::uint32_t stackLow,
-                           std::uint32_t stackHigh, StackReader read, void* readContext,
-                           std::span<std::uint32_t> out, std::size_t* framesLeftOut) noexcept {
-    std::size_t count = 0;
-    std::size_t leftOut = 0;
-    if (framesLeftOut != nullptr) {
-        *framesLeftOut = 0;
-    }
-    if (out.empty()) {
-        return 0;
-    }
-    out[count++] = eip;
-    std::uint32_t previous = 0;
-    while (count < out.size() || (framesLeftOut != nullptr && leftOut < kMaxFramesCounted)) {
-        if (ebp == 0 || ebp % 4 != 0 || ebp < stackLow || stackHigh < 8 || ebp > stackHigh - 8 ||
-            (previous != 0 && ebp <= previous)) {
-            break;
-        }
-        std::uint32_t next = 0;
-        std::uint32_t returnAddress = 0;
-        if (!read(readContext, ebp, next) || !read(readContext, ebp + 4, returnAddress) ||
-            returnAddress == 0) {
-            break;
-        }
-        if (count < out.size()) {
-            out[count++] = returnAddress;
-        } else {
-            ++leftOut;
-        }
-        previous = ebp;
-        ebp = next;
-    }
-    if (framesLeftOut != nullptr) {
-        *framesLeftOut = leftOut;
-    }
-    return count;
-}
-
 std::string_view StructuredExceptionClass(std::uint32_t code) noexcept {
     const ExceptionName* name = FindExceptionName(code);
     return name != nullptr ? name->className : kUnnamedExceptionClass;

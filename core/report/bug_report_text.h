@@ -159,21 +159,8 @@ struct CallStackLayout {
 void AppendCallStackEntry(TextWriter& out, const CallStackEntry& entry,
                           const CallStackLayout& layout) noexcept;
 
-// Reads 32 bits at an address of the walked thread's stack; false when it cannot.
-using StackReader = bool (*)(void* context, std::uint32_t address, std::uint32_t& value);
-
-// The code addresses of a call stack walked along the frame-pointer chain, innermost first:
-// `eip`, then the return address of every frame. Every frame pointer must lie in
-// [stackLow, stackHigh - 8], be 4-aligned and lie above the one before, else the walk ends
-// there; a frame pointer or a return address of 0 ends it too (Wine's outermost frames have
-// one). Returns the number of addresses written to `out`. With `framesLeftOut`, a walk that
-// fills `out` goes on along the chain by the same rules and counts the return addresses that
-// did not fit, up to kMaxFramesCounted.
+// The most frames a walk counts beyond those it lists.
 inline constexpr std::size_t kMaxFramesCounted = 100000;
-std::size_t WalkFrameChain(std::uint32_t eip, std::uint32_t ebp, std::uint32_t stackLow,
-                           std::uint32_t stackHigh, StackReader read, void* readContext,
-                           std::span<std::uint32_t> out,
-                           std::size_t* framesLeftOut = nullptr) noexcept;
 
 // What is known of a structured exception.
 struct StructuredException {

@@ -159,10 +159,10 @@ void PaintIcon(const Box& box) {
 
 // Brings the control from what it shows to the latest snapshot, the selection moved with the
 // part that changed and the lines in view kept. Wine's multi-line edit lays out and scrolls a
-// visible control's whole text on every change: replacing only the changed part (EM_SETSEL,
-// EM_REPLACESEL) took 50 to 100 ms for one section of an 8 KB report, setting the whole text 65
-// to 90 ms, with the box frozen meanwhile; hidden, the control takes the whole text and shows it
-// again in 25 to 35 ms. Nothing is drawn in between, as the box paints only once this returns.
+// visible control's whole text on every change, whether only the changed part is replaced
+// (EM_SETSEL, EM_REPLACESEL) or the whole text set, with the box frozen meanwhile; hidden, the
+// control takes the whole text and shows it again in a fraction of that time (docs/platform.md
+// has the figures). Nothing is drawn in between, as the box paints only once this returns.
 void UpdateReport(const Box& box) {
     const core::TextChange change = core::ChangeBetween(*box.shown, *box.report);
     if (change.None()) {
@@ -201,8 +201,8 @@ void Refresh(Box& box) {
         box.partial = false;
     } else {
         // Before the box is on screen, only what its first size shows: Wine's edit control lays
-        // out every line of a new text, about 0.1 ms a line (10 ms for the usual first text),
-        // before the box could answer. The rest follows at the first refresh.
+        // out every line of a new text before the box could answer. The rest follows at the first
+        // refresh.
         const std::size_t length = core::FirstLinesLength(*box.report, kFirstTextLines);
         box.shown->assign(*box.report, 0, length);
         box.partial = length < box.report->size();
@@ -470,8 +470,8 @@ bool ShowExceptionBox(const ExceptionBoxTexts& texts, ReportSource& source,
     ::SetFocus(box.button);
     ::MessageBeep(MB_ICONERROR);
     // On screen and about to answer: the work that would compete with the box may start. Not
-    // only once it is painted, which under Wine takes its loop another 40 to 80 ms (the report's
-    // scroll bars, its first refresh) while starting earlier costs the answer nothing measurable.
+    // only once it is painted, which under Wine takes its loop much longer (the report's scroll
+    // bars, its first refresh), while starting earlier costs the answer nothing measurable.
     source.Shown();
     RunMessageLoop(box);
     if (!box.closed) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -389,115 +388,6 @@ TEST(BugReportText, TheModuleColumnFitsTheLongestNameSoStacksLineUp) {
     }
     // With the default column "InsurLauncher.exe" pushes its function out of line.
     EXPECT_NE(functionColumn, 0u);
-}
-
-// A fake stack: 32-bit words at addresses, everything else unreadable.
-struct FakeStack {
-    std::map<std::uint32_t, std::uint32_t> words;
-    static bool Read(void* context, std::uint32_t address, std::uint32_t& value) {
-        auto& words = static_cast<FakeStack*>(context)->words;
-        const auto found = words.find(address);
-        if (found == words.end()) {
-            return false;
-        }
-        value = found->second;
-        return true;
-    }
-};
-
-TEST(FrameChainWalk, FollowsTheChainAndStopsAtAnythingOdd) {
-    // Three frames at 0x1000, 0x1010, 0x1020 returning to 0xA1, 0xA2, 0xA3.
-    const auto stack = [](std::uint32_t lastNext) {
-        FakeStack s;
-        s.words = {{0x1000, 0x1010}, {0x1004, 0xA1},     {0x1010, 0x1020},
-                   {0x1014, 0xA2},   {0x1020, lastNext}, {0x1024, 0xA3}};
-        return s;
-    };
-    const struct {
-        const char* what;
-        std::uint32_t ebp;
-        std::uint32_t lastNext; // the outermost frame's saved frame pointer
-        std::uint32_t high;
-        std::vector<std::uint32_t> expected;
-    } rows[] = {
-        {"a frame pointer of 0 ends the walk", 0x1000, 0, 0x2000, {0xE, 0xA1, 0xA2, 0xA3}},
-        {"a pointer below the last ends it", 0x1000, 0x1008, 0x2000, {0xE, 0xA1, 0xA2, 0xA3}},
-        {"a pointer off the stack ends it", 0x1000, 0x9000, 0x2000, {0xE, 0xA1, 0xA2, 0xA3}},
-        {"a misaligned pointer ends it", 0x1000, 0x1031, 0x2000, {0xE, 0xA1, 0xA2, 0xA3}},
-        {"an unreadable frame ends it", 0x1000, 0x1030, 0x2000, {0xE, 0xA1, 0xA2, 0xA3}},
-        {"a frame too near the top is not read", 0x1000, 0, 0x1027, {0xE, 0xA1, 0xA2}},
-        {"a garbage first frame gives the failure address only", 0x0BAD, 0, 0x2000, {0xE}},
-        {"a frame below the stack's low end", 0x0FF0, 0, 0x2000, {0xE}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        FakeStack s = stack(row.lastNext);
-        std::array<std::uint32_t, 16> out{};
-        const std::size_t count =
-            core::WalkFrameChain(0xE, row.ebp, 0x1000, row.high, FakeStack::Read, &s, out);
-        EXPECT_EQ(std::vector<std::uint32_t>(out.begin(), out.begin() + count), row.expected);
-    }
-}
-
-TEST(FrameChainWalk, EndsAtAReturnAddressOfZeroAndAtTheOutputsEnd) {
-    FakeStack s;
-    s.words = {{0x1000, 0x1010}, {0x1004, 0xA1}, {0x1010, 0x1020}, {0x1014, 0}};
-    std::array<std::uint32_t, 8> out{};
-    EXPECT_EQ(core::WalkFrameChain(0xE, 0x1000, 0x1000, 0x2000, FakeStack::Read, &s, out), 2u);
-
-    // A chain that loops on itself is cut by the rising-pointer rule, not by the output size.
-    FakeStack loop;
-    loop.words = {{0x1000, 0x1000}, {0x1004, 0xA1}};
-    EXPECT_EQ(core::WalkFrameChain(0xE, 0x1000, 0x1000, 0x2000, FakeStack::Read, &loop, out), 2u);
-    std::array<std::uint32_t, 2> two{};
-    FakeStack deep;
-    deep.words = {{0x1000, 0x1010}, {0x1004, 0xA1}, {0x1010, 0x1020}, {0x1014, 0xA2}};
-    EXPECT_EQ(core::WalkFrameChain(0xE, 0x1000, 0x1000, 0x2000, FakeStack::Read, &deep, two), 2u);
-}
-
-TEST(FrameChainWalk, CountsTheFramesThatDidNotFit) {
-    // A chain of `frames` frames 16 bytes apart from 0x1000, ending in a frame pointer of 0.
-    const auto chain = [](std::uint32_t frames) {
-        FakeStack s;
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            const std::uint32_t at = 0x1000 + 16 * i;
-            s.words[at] = i + 1 == frames ? 0 : at + 16;
-            s.words[at + 4] = 0xA0 + i;
-        }
-        return s;
-    };
-    const struct {
-        std::uint32_t frames;
-        std::size_t room;
-        std::size_t written;
-        std::size_t leftOut;
-    } rows[] = {
-        {3, 8, 4, 0},    // all fit, with room to spare
-        {3, 4, 4, 0},    // fit exactly: nothing left out
-        {3, 3, 3, 1},    // the failure address and two frames, one more after them
-        {70, 64, 64, 7}, // 71 addresses in all
-        {3, 1, 1, 3},    // room for the failure address only
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(std::to_string(row.frames) + " frames, room " + std::to_string(row.room));
-        FakeStack s = chain(row.frames);
-        std::vector<std::uint32_t> out(row.room);
-        std::size_t leftOut = 99;
-        EXPECT_EQ(
-            core::WalkFrameChain(0xE, 0x1000, 0x1000, 0x100000, FakeStack::Read, &s, out, &leftOut),
-            row.written);
-        EXPECT_EQ(leftOut, row.leftOut);
-        EXPECT_EQ(out.back(),
-                  row.written == row.room ? (row.room == 1 ? 0xEu : 0xA0 + row.room - 2) : 0u);
-    }
-    // The count stops at its bound on a chain longer than that.
-    FakeStack endless = chain(core::kMaxFramesCounted + 100);
-    std::array<std::uint32_t, 4> out{};
-    std::size_t leftOut = 0;
-    EXPECT_EQ(core::WalkFrameChain(0xE, 0x1000, 0x1000, 0xFFFFFFF0u, FakeStack::Read, &endless, out,
-                                   &leftOut),
-              4u);
-    EXPECT_EQ(leftOut, core::kMaxFramesCounted);
 }
 
 TEST(StructuredExceptionText, ClassesAndMessages) {
