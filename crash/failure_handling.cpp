@@ -1,6 +1,7 @@
 #include "crash/failure_handling.h"
 
 #include "core/bug_report_file.h"
+#include "core/bug_report_text.h"
 #include "core/path.h"
 #include "core/settings.h"
 #include "crash/bug_report_save.h"
@@ -378,7 +379,9 @@ void* ReserveEmergencySpace() {
 
 void PrepareTexts() {
     gExecutablePath = win::ModulePath();
-    const std::u16string_view name = core::FileNameOf(gExecutablePath);
+    // The box shows the executable's name as the report does.
+    std::u16string name(core::FileNameOf(gExecutablePath));
+    core::BlankOutsideControls(name);
     const core::PlaceholderValues values{name, name, u""};
     gTitle = core::TextForUse(u"TitleBar", values);
     gMessage = core::TextForUse(u"ExceptMsg", values);
