@@ -2,6 +2,7 @@
 
 #include "core/launch/path.h"
 #include "core/report/bug_report_file.h"
+#include "core/report/bug_report_text.h"
 #include "core/report/settings.h"
 #include "crash/bug_report_save.h"
 #include "crash/report/composer.h"
@@ -378,7 +379,9 @@ void* ReserveEmergencySpace() {
 
 void PrepareTexts() {
     gExecutablePath = win::ModulePath();
-    const std::u16string_view name = core::FileNameOf(gExecutablePath);
+    // The box shows the executable's name as the report does.
+    std::u16string name(core::FileNameOf(gExecutablePath));
+    core::BlankOutsideControls(name);
     const core::PlaceholderValues values{name, name, u""};
     gTitle = core::TextForUse(u"TitleBar", values);
     gMessage = core::TextForUse(u"ExceptMsg", values);

@@ -11,18 +11,28 @@ bool IsBlank(char16_t c) {
     return c <= u' ';
 }
 
+// The value's characters up to and including its last one of code 32 or less go in double
+// quotes, so that the value stays one argument under both rules a companion may split by: the
+// launcher's own, which takes every such character for a separator and knows no escape, and the
+// C run-time's (CommandLineToArgvW), which separates at blanks and tabs only and reads
+// backslashes in front of a quote as escapes. The closing quote then follows a character of code
+// 32 or less, never a backslash, and what comes after it holds no blank and no quote. Quoting
+// the whole value would give a trailing backslash to the closing quote.
 std::u16string QuotedSwitch(std::u16string_view insurSwitch) {
     if (!insurSwitch.starts_with(kSwitchPrefix)) {
         return std::u16string(insurSwitch);
     }
     const std::u16string_view value = insurSwitch.substr(kSwitchPrefix.size());
-    if (std::none_of(value.begin(), value.end(), IsBlank)) {
+    const auto lastBlank = std::find_if(value.rbegin(), value.rend(), IsBlank);
+    if (lastBlank == value.rend()) {
         return std::u16string(insurSwitch);
     }
+    const std::size_t quotedLength = static_cast<std::size_t>(value.rend() - lastBlank);
     std::u16string quoted(kSwitchPrefix);
     quoted += u'"';
-    quoted += value;
+    quoted += value.substr(0, quotedLength);
     quoted += u'"';
+    quoted += value.substr(quotedLength);
     return quoted;
 }
 

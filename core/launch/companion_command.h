@@ -14,8 +14,13 @@ inline constexpr std::u16string_view kCompanionFileName = u"ZelvoInsur.exe";
 // code 32 or less would remain of it.
 std::u16string SwitchOrFallback(std::u16string_view insurSwitch);
 
-// The companion's command line. A tag value holding a character of code 32 or less is put in
-// double quotes, so that it reaches the companion as one argument instead of several.
+// The companion's command line: the switch, a blank, `extraArguments` as they are, then the
+// fixed switches. A tag value holding a character of code 32 or less is quoted from its start
+// up to and including the last such character (`/insur="C:\Program "Files\`), so that it
+// reaches the companion as one argument, and the switches after it unchanged, whether the
+// companion splits its command line by the launcher's rule (core/command_line.h) or by the C
+// run-time's (CommandLineToArgvW), where a backslash in front of the closing quote would escape
+// it.
 std::u16string ComposeCompanionParameters(std::u16string_view insurSwitch,
                                           std::u16string_view extraArguments);
 

@@ -57,9 +57,12 @@ Utf8Character DecodeUtf8(std::string_view text, std::size_t at) {
 }
 
 // What the outside-text rule turns into a blank: anything that could break a line, here or in
-// whatever shows the report.
+// whatever shows the report, and the bidirectional controls and marks, with which a name could
+// make the text around it read in another order than the report's.
 bool IsControl(std::uint32_t point) {
-    return point < 0x20 || (point >= 0x7f && point <= 0x9f) || point == 0x2028 || point == 0x2029;
+    return point < 0x20 || (point >= 0x7f && point <= 0x9f) || point == 0x2028 || point == 0x2029 ||
+           point == 0x061c || point == 0x200e || point == 0x200f ||
+           (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
 }
 
 struct ExceptionName {
@@ -196,6 +199,19 @@ void TextWriter::AppendOutsideUtf16(std::u16string_view text) noexcept {
     });
 }
 
+void TextWriter::AppendOutsideUtf16(std::u16string_view text, std::size_t maxCharacters) noexcept {
+    std::size_t characters = 0;
+    ForEachUtf16CodePoint(text, [&](std::uint32_t point) {
+        if (characters++ < maxCharacters) {
+            AppendCodePoint(IsControl(point) ? ' ' : point);
+        }
+        return true;
+    });
+    if (characters > maxCharacters) {
+        AppendCutMarker(*this, characters - maxCharacters);
+    }
+}
+
 void TextWriter::AppendOutsideText(std::string_view text) noexcept {
     for (std::size_t i = 0; i < text.size() && !truncated_;) {
         const Utf8Character c = DecodeUtf8(text, i);
@@ -275,9 +291,7 @@ void TextWriter::AppendHeaderLine(std::string_view label, std::string_view value
         TextWriter kept(buffer_.subspan(size_ + kValueStart, valueRoom - markerRoom));
         kept.AppendOutsideText(value);
         TextWriter marker(buffer_.subspan(size_ + kValueStart + kept.Size(), markerRoom));
-        marker.Append("... (");
-        marker.AppendDecimal(total - CharacterCount(kept.View()));
-        marker.Append(" more characters)");
+        AppendCutMarker(marker, total - CharacterCount(kept.View()));
         valueSize = kept.Size() + marker.Size();
     }
     char* line = buffer_.data() + size_;
@@ -287,6 +301,18 @@ void TextWriter::AppendHeaderLine(std::string_view label, std::string_view value
     line[kHeaderLabelWidth + 1] = ' ';
     size_ += kValueStart + valueSize;
     Append(kLineBreak);
+}
+
+void BlankOutsideControls(std::span<char16_t> text) noexcept {
+    // Every character the rule blanks lies in the Basic Multilingual Plane.
+    std::replace_if(
+        text.begin(), text.end(), [](char16_t c) { return IsControl(c); }, u' ');
+}
+
+void AppendCutMarker(TextWriter& out, std::size_t moreCharacters) noexcept {
+    out.Append("... (");
+    out.AppendDecimal(moreCharacters);
+    out.Append(" more characters)");
 }
 
 std::size_t CharacterCount(std::string_view utf8) noexcept {
@@ -343,7 +369,7 @@ void AppendThreadTitle(TextWriter& out, std::string_view name, std::uint32_t thr
         out.AppendLowerHex(threadId);
         return;
     }
-    // Long enough for any title the composer keeps (it keeps 128 bytes).
+    // Long enough for any title the composer keeps (it keeps 320 bytes).
     std::array<char, 512> title{};
     TextWriter t(title);
     t.AppendOutsideText(name);

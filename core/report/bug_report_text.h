@@ -32,10 +32,14 @@ public:
     // Text from outside the reporter (names from the system, descriptions, the command line,
     // exception messages), by the one rule that keeps a report's lines its own: every control
     // character (C0, DEL, C1, and the line and paragraph separators U+2028 and U+2029) becomes a
-    // blank, so such text can never end a line or start a report; an invalid UTF-8 sequence or
+    // blank, so such text can never end a line or start a report, and so does every
+    // bidirectional control and mark (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+    // U+2069), so it cannot reorder what a reader sees around it; an invalid UTF-8 sequence or
     // an unpaired surrogate becomes U+FFFD. Each character becomes exactly one.
     void AppendOutsideText(std::string_view utf8) noexcept;
     void AppendOutsideUtf16(std::u16string_view text) noexcept;
+    // At most `maxCharacters` characters of it; a longer text ends in the cut marker after them.
+    void AppendOutsideUtf16(std::u16string_view text, std::size_t maxCharacters) noexcept;
     // A header line: the label padded to the header's column, ": ", the value as outside text
     // and CR LF. A value longer than its room (kMaxHeaderValueSize bytes, or less where the
     // buffer has less left) is cut at a whole character and ends in "... (N more characters)".
@@ -63,6 +67,14 @@ private:
 // The most bytes a header value takes, its cut marker included: a command line of 32767
 // characters would otherwise crowd the lines after it out of the header.
 inline constexpr std::size_t kMaxHeaderValueSize = 4096;
+
+// Outside text that is shown elsewhere than in the report, kept in UTF-16 (the exception box's
+// title and message name the executable): each character the outside-text rule makes a blank
+// becomes one, in place.
+void BlankOutsideControls(std::span<char16_t> text) noexcept;
+
+// The end of outside text cut short: "... (N more characters)", N counting what is left out.
+void AppendCutMarker(TextWriter& out, std::size_t moreCharacters) noexcept;
 
 // The number of characters (code points, an invalid byte counting as one) of UTF-8 text.
 std::size_t CharacterCount(std::string_view utf8) noexcept;

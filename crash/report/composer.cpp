@@ -116,7 +116,8 @@ BugReportComposer::Section& BugReportComposer::AddSection(SectionKind kind, std:
 
 namespace {
 
-void SetTitle(std::array<char, 128>& title, std::size_t& titleSize, std::string_view text) {
+void SetTitle(std::array<char, BugReportComposer::kTitleSize>& title, std::size_t& titleSize,
+              std::string_view text) {
     core::TextWriter writer(title);
     writer.Append(text);
     titleSize = writer.Size();
@@ -154,10 +155,10 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
             ++leftOut;
             continue;
         }
-        std::array<char, 4 * kThreadNameSize> name{};
+        std::array<char, kThreadNameTextSize> name{};
         core::TextWriter n(name);
         ThreadName(id, n);
-        std::array<char, 128> title{};
+        std::array<char, kTitleSize> title{};
         core::TextWriter t(title);
         core::AppendThreadTitle(t, n.View(), id);
         Section& section = found[added++];
@@ -233,9 +234,9 @@ void BugReportComposer::Begin(const CapturedFailure& failure, bool loaderFree) {
     }
     headerTailSize_ = header.Size() - headerTailStart_;
 
-    std::array<char, 128> title{};
+    std::array<char, kTitleSize> title{};
     core::TextWriter t(title);
-    std::array<char, 4 * kThreadNameSize> name{};
+    std::array<char, kThreadNameTextSize> name{};
     core::TextWriter n(name);
     const bool inMainThread = failure.threadId == mainThreadId_;
     if (!inMainThread) {

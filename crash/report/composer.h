@@ -28,6 +28,10 @@ namespace crash {
 // program, each in a guarded step of its own.
 class BugReportComposer final : public ReportSource {
 public:
+    // Room for a section's title: the longest is a thread's, its name as ThreadName writes it
+    // (in quotes where it would read as a header line) and its ID.
+    static constexpr std::size_t kTitleSize = kThreadNameTextSize + 32;
+
     // At install time, on the main thread: reserves the memory, notes the main thread and its
     // stack, and reads the facts that stay the same. Returns false when the memory could not
     // be reserved.
@@ -100,7 +104,7 @@ private:
     struct Section {
         SectionKind kind;
         const ReportPlugin* plugin = nullptr;
-        std::array<char, 128> title{};
+        std::array<char, kTitleSize> title{};
         std::size_t titleSize = 0;
         std::span<char> body;
         std::size_t bodySize = 0;

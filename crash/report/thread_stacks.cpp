@@ -435,6 +435,30 @@ void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames,
     }
 }
 
+namespace {
+
+// The name a successful query wrote into `buffer`: a counted string (length, maximum, buffer)
+// followed by the text it points into; empty when it points elsewhere.
+std::u16string_view NameIn(std::span<const std::uint8_t> buffer) {
+    const auto* name = reinterpret_cast<const LoaderString*>(buffer.data());
+    const std::size_t length = name->length / sizeof(wchar_t);
+    const auto* text = reinterpret_cast<const std::uint8_t*>(name->buffer);
+    if (text < buffer.data() || text + length * 2 > buffer.data() + buffer.size()) {
+        return {};
+    }
+    return {reinterpret_cast<const char16_t*>(name->buffer), length};
+}
+
+// Room for the longest name, a counted string's 32,767 characters, after its counted string.
+// Static, not on the stack: the crash path allocates nothing, and a failing thread that names
+// threads itself may have little stack left. One caller at a time takes it (only a rescue could
+// overlap the handling thread); another finds it taken and shows no name. A failure while it is
+// taken leaves it so, and later long names unread.
+alignas(8) std::array<std::uint8_t, sizeof(LoaderString) + 2 * 32767> gLongName{};
+volatile LONG gLongNameTaken = 0;
+
+} // namespace
+
 void ThreadName(DWORD threadId, core::TextWriter& out) {
     if (gQueryThread == nullptr) {
         return;
@@ -444,20 +468,22 @@ void ThreadName(DWORD threadId, core::TextWriter& out) {
     if (!thread) {
         return;
     }
-    // A counted string (length, maximum, buffer) followed by the text it points into.
-    alignas(8) std::array<std::uint8_t, 8 + 2 * kThreadNameSize> buffer{};
-    ULONG returned = 0;
+    alignas(8) std::array<std::uint8_t, sizeof(LoaderString) + 2 * kThreadNameSize> buffer{};
     if (gQueryThread(thread.get(), kThreadNameInformation, buffer.data(),
-                     static_cast<ULONG>(buffer.size()), &returned) >= 0) {
-        const auto* name = reinterpret_cast<const LoaderString*>(buffer.data());
-        const std::size_t length = name->length / sizeof(wchar_t);
-        const auto* text = reinterpret_cast<const std::uint8_t*>(name->buffer);
-        if (length > 0 && text >= buffer.data() &&
-            text + length * 2 <= buffer.data() + buffer.size()) {
-            out.AppendOutsideUtf16(
-                std::u16string_view(reinterpret_cast<const char16_t*>(name->buffer), length));
-        }
+                     static_cast<ULONG>(buffer.size()), nullptr) >= 0) {
+        out.AppendOutsideUtf16(NameIn(buffer), kThreadNameSize);
+        return;
     }
+    // A longer name fails with STATUS_BUFFER_TOO_SMALL and is read again into the room for the
+    // longest; any other failure is tried there too, and fails again.
+    if (::InterlockedCompareExchange(&gLongNameTaken, 1, 0) != 0) {
+        return;
+    }
+    if (gQueryThread(thread.get(), kThreadNameInformation, gLongName.data(),
+                     static_cast<ULONG>(gLongName.size()), nullptr) >= 0) {
+        out.AppendOutsideUtf16(NameIn(gLongName), kThreadNameSize);
+    }
+    ::InterlockedExchange(&gLongNameTaken, 0);
 }
 
 DWORD StackBaseOf(HANDLE thread) {

@@ -23,8 +23,12 @@ inline constexpr std::size_t kMaxFrames = 64;
 static_assert(kMaxFrames <= core::kMaxStackFrames);
 // Room for a module's file name in a call-stack entry.
 inline constexpr std::size_t kModuleNameSize = 64;
-// Room for a thread's description, in UTF-16 code units.
+// The most characters of a thread's description that its title shows; a longer one is cut
+// there and ends in the report's cut marker.
 inline constexpr std::size_t kThreadNameSize = 64;
+// Room for a description as ThreadName writes it: the characters shown, as UTF-8, and the
+// marker after them ("... (32703 more characters)").
+inline constexpr std::size_t kThreadNameTextSize = 4 * kThreadNameSize + 32;
 
 // At install time: looks up the NT thread queries and reserves the address space of the
 // call-frame tables, which the first walk builds (allocating nothing) for the modules loaded
@@ -82,7 +86,8 @@ struct StackStyle {
 void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames,
                  const StackStyle& style, std::size_t framesLeftOut = 0);
 
-// The thread's description as UTF-8 into `out`; nothing when it has none.
+// The thread's description as outside text into `out`: its first kThreadNameSize characters,
+// and the cut marker after them when it has more; nothing when it has none.
 void ThreadName(DWORD threadId, core::TextWriter& out);
 
 // The top of another thread's stack, from its thread block; 0 when unknown.

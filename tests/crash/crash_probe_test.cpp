@@ -1181,6 +1181,51 @@ TEST(CrashProbe, OutsideTextWithLineBreaksStaysOnItsLineAndForgesNoReport) {
     EXPECT_GE(shown, run.named ? 5u : 4u) << file;
 }
 
+TEST(CrashProbe, AThreadNameLongerThanItsRoomIsCutWithAMarker) {
+    // 100 characters each: the failing thread's named as the report begins, the idle thread's
+    // as the other threads are listed, in characters of four bytes.
+    const ProbeRun run = RunProbe(L"long-names");
+    ASSERT_TRUE(run.report.has_value());
+    ASSERT_EQ(run.failingIds.size(), 1u);
+    const std::vector<std::string> lines = Lines(*run.report);
+    const std::vector<std::string> titles = SectionTitles(lines, HeaderLabels(lines).size());
+    ASSERT_FALSE(titles.empty()) << *run.report;
+    std::string idle;
+    for (int i = 0; i < 64; ++i) {
+        idle += "\xf0\x9f\x98\x80";
+    }
+    const std::string marker = "... (36 more characters)";
+    EXPECT_EQ(titles[0],
+              ThreadTitle(run.named ? "long worker " + std::string(52, 'w') + marker : "",
+                          run.failingIds[0]));
+    const std::string idleTitle = ThreadTitle(run.named ? idle + marker : "", run.idleId);
+    EXPECT_NE(std::find(titles.begin(), titles.end(), idleTitle), titles.end()) << *run.report;
+}
+
+TEST(CrashProbe, ADirectionControlInTheExecutablesNameIsABlankInTheBoxAndTheReport) {
+    // An override that would show "probe<U+202E>txt.exe" as "probeexe.txt".
+    const test_support::TempFolder folder;
+    const std::wstring probe = folder.File(L"probe\u202etxt.exe");
+    ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(kProbe).c_str(), probe.c_str(), FALSE));
+    RunningProcess process(L"\"" + probe + L"\" read");
+    ASSERT_TRUE(process.started());
+    const DWORD processId = ::GetProcessId(process.process());
+    HWND box = nullptr;
+    WaitUntil(
+        [&] {
+            box = test_support::FindWindowOf(processId, L"probe txt.exe");
+            return box != nullptr || !process.IsRunning();
+        },
+        kStartMs);
+    ASSERT_NE(box, nullptr) << "no box titled with a blank for the override";
+    ::PostMessageW(ButtonOf(box), BM_CLICK, 0, 0);
+    process.Finish(kStartMs);
+    const auto report = test_support::ReadFileBytes(folder.File(L"bugreport.txt"));
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(HeaderValue(*report, "executable"), "probe txt.exe");
+    EXPECT_EQ(report->find("\xe2\x80\xae"), std::string::npos) << *report;
+}
+
 TEST(CrashProbe, ACommandLineLongerThanItsRoomIsCutWithAMarker) {
     const ProbeRun run = RunProbe(L"read " + std::wstring(32600, L'x'));
     ASSERT_TRUE(run.report.has_value());

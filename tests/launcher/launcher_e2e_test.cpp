@@ -1,6 +1,7 @@
 // The shipped launcher end to end: the real InsurLauncher.exe, traced by tracecap.exe, starting
 // the stand-in companion from its own folder.
 #include "core/launch/command_line.h"
+#include "tests/core/launch/run_time_split.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
 #include "tests/support/window_search.h"
@@ -186,16 +187,45 @@ TEST_F(Launcher, AZeroByteCutsTheWindowText) {
                                          L"InSurParam:/insur=other /S" + kFixedTail}));
 }
 
-TEST_F(Launcher, AValueWithBlanksReachesTheCompanionAsOneArgument) {
+// Whether the companion splits its command line by the C run-time's rule (CommandLineToArgvW,
+// which the stand-in logs) or by the launcher's, the value is one argument and the fixed
+// switches after it are unchanged.
+TEST_F(Launcher, AValueWithBlanksAndBackslashesReachesTheCompanionWhole) {
+    const std::vector<std::string> values = {
+        "x /writeregWow6432Node=1", "x \\", "a b\\\\", "C:\\Program Files\\", "\\ \\", "a\tb\\",
+    };
     const std::wstring source = Source(L"blanks.bin");
-    WriteSource(source, R"({"insur":"x /writeregWow6432Node=1"})", 1024);
-    RunTraced(L"/insur " + source + L" /S");
-    EXPECT_EQ(CompanionParameters(), L"/insur=\"x /writeregWow6432Node=1\" /S" + kFixedTail);
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        WriteSource(source, R"({"insur":")" + value + R"("})", 1024);
+        ::DeleteFileW(log_.c_str());
+        RunTraced(L"/insur " + source + L" /S");
+        const std::vector<std::wstring> expected = {
+            companion_, L"/insur=" + std::wstring(value.begin(), value.end()), L"/S",
+            L"/regkeynameinsur=Zelvo Data Recovery", L"/writeregWow6432Node=0"};
 
-    const std::u16string cmdline = win::FromWide(CompanionLog().at(L"cmdline").c_str());
-    EXPECT_EQ(core::ArgumentCount(cmdline), 4u);
-    EXPECT_EQ(core::Argument(cmdline, 1), u"/insur=x /writeregWow6432Node=1");
-    EXPECT_EQ(core::Argument(cmdline, 4), u"/writeregWow6432Node=0");
+        const auto log = CompanionLog();
+        ASSERT_TRUE(log.count(L"cmdline") && log.count(L"argc")) << "the companion did not start";
+        std::vector<std::wstring> argv;
+        for (int i = 0; i < std::stoi(log.at(L"argc")); ++i) {
+            argv.push_back(log.at(L"argv" + std::to_wstring(i)));
+        }
+        EXPECT_EQ(argv, expected);
+
+        const std::u16string cmdline = win::FromWide(log.at(L"cmdline").c_str());
+        std::vector<std::wstring> launcherRule = {companion_};
+        for (std::size_t i = 1; i <= core::ArgumentCount(cmdline); ++i) {
+            launcherRule.push_back(std::wstring(win::WideView(core::Argument(cmdline, i))));
+        }
+        EXPECT_EQ(launcherRule, expected);
+
+        // The core tests' model of the run-time's rule agrees with the system's split.
+        std::vector<std::wstring> model;
+        for (const std::u16string& argument : test_split::SplitLikeTheRunTime(cmdline)) {
+            model.emplace_back(win::WideView(argument));
+        }
+        EXPECT_EQ(model, argv);
+    }
 }
 
 TEST_F(Launcher, TheTagIsDecodedInTheAnsiCodePage) {

@@ -1,5 +1,8 @@
 #include "core/launch/companion_command.h"
 
+#include "core/launch/command_line.h"
+#include "tests/core/launch/run_time_split.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -27,16 +30,63 @@ TEST(CompanionCommand, Parameters) {
         {u"/insur=", u"x", u"/insur= x" + tail},
         // The extra argument is the caller's own and stays verbatim, spaces included.
         {u"/insur=abc", u"a b", u"/insur=abc a b" + tail},
-        // A value with a blank would split into several arguments; quoted, it stays one.
+        // A value with a blank would split into several arguments; quoted up to its last
+        // blank, it stays one.
         {u"/insur=x /writeregWow6432Node=1", u"/S",
-         u"/insur=\"x /writeregWow6432Node=1\" /S" + tail},
-        {u"/insur=a\tb", u"/S", u"/insur=\"a\tb\" /S" + tail},
+         u"/insur=\"x \"/writeregWow6432Node=1 /S" + tail},
+        {u"/insur=a\tb", u"/S", u"/insur=\"a\t\"b /S" + tail},
         {u"/insur=a\x01", u"/S", u"/insur=\"a\x01\" /S" + tail},
+        {u"/insur=C:\\Program Files\\", u"/S", u"/insur=\"C:\\Program \"Files\\ /S" + tail},
         {u"/insur=C:\\dir\\", u"/S", u"/insur=C:\\dir\\ /S" + tail},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.insurSwitch.begin(), c.insurSwitch.end()));
         EXPECT_EQ(core::ComposeCompanionParameters(c.insurSwitch, c.extra), c.expected);
+    }
+}
+
+// The companion may split its command line by the launcher's rule or by the C run-time's; under
+// both, the value is argument 1 whole and the switches after it are unchanged.
+TEST(CompanionCommand, TheValueReadsTheSameUnderBothSplittingRules) {
+    const std::vector<std::u16string> values = {
+        u"x \\",                     // a blank and a trailing backslash
+        u"a b\\\\",                  // two trailing backslashes
+        u"C:\\Program Files\\",      // a folder's path
+        u"a\\ b",                    // a backslash in front of the last blank
+        u"a\\\\ \\\\",               // backslashes on both sides of it
+        u"\\ ",                      // a value that ends in a backslash and a blank
+        u"\\\\\\",                   // backslashes alone
+        u"\\ \\",                    // and with a blank between them
+        u"a\tb\\",                   // a tab, which both rules take for a separator
+        u"a\x01 b\x1f\\",            // other codes below 32: separators for the launcher only
+        u"a\r\nb",                   // a line break
+        u" a",                       // a leading blank
+        u"a ",                       // a trailing one
+        u" ",                        // a blank alone
+        u"",                         // an empty value
+        u"x /writeregWow6432Node=1", // a switch inside the value
+        u"plain\\",                  // no blank: passed as it is
+    };
+    const std::u16string program = u"\"C:\\Apps\\ZelvoInsur.exe\" ";
+    for (const std::u16string& value : values) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(value.begin(), value.end())));
+        const std::u16string line =
+            program + core::ComposeCompanionParameters(u"/insur=" + value, u"/S");
+        const std::vector<std::u16string> expected = {u"/insur=" + value, u"/S",
+                                                      u"/regkeynameinsur=Zelvo Data Recovery",
+                                                      u"/writeregWow6432Node=0"};
+
+        std::vector<std::u16string> launcherRule;
+        for (std::size_t i = 1; i <= core::ArgumentCount(line); ++i) {
+            launcherRule.push_back(core::Argument(line, i));
+        }
+        EXPECT_EQ(launcherRule, expected);
+
+        std::vector<std::u16string> runTimeRule = test_split::SplitLikeTheRunTime(line);
+        ASSERT_FALSE(runTimeRule.empty());
+        EXPECT_EQ(runTimeRule.front(), u"C:\\Apps\\ZelvoInsur.exe");
+        runTimeRule.erase(runTimeRule.begin());
+        EXPECT_EQ(runTimeRule, expected);
     }
 }
 

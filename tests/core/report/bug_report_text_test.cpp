@@ -86,11 +86,48 @@ TEST(TextWriter, OutsideTextHasNoControlCharacters) {
          "b",
          "a\xef\xbf\xbd\xef\xbf\xbd"
          "b"},
+        // Direction controls and marks would reorder what a reader sees around them.
+        {"embeddings and overrides (U+202A to U+202E)",
+         "a\xe2\x80\xaa"
+         "b\xe2\x80\xab"
+         "c\xe2\x80\xac"
+         "d\xe2\x80\xad"
+         "e\xe2\x80\xae"
+         "f",
+         "a b c d e f"},
+        {"isolates (U+2066 to U+2069)",
+         "a\xe2\x81\xa6"
+         "b\xe2\x81\xa7"
+         "c\xe2\x81\xa8"
+         "d\xe2\x81\xa9"
+         "e",
+         "a b c d e"},
+        {"marks (U+200E, U+200F, U+061C)",
+         "a\xe2\x80\x8e"
+         "b\xe2\x80\x8f"
+         "c\xd8\x9c"
+         "d",
+         "a b c d"},
+        {"an override hiding a file's real extension",
+         "setup\xe2\x80\xae"
+         "exe.txt",
+         "setup exe.txt"},
+        {"their neighbours stay (U+200D, U+2010, U+202F, U+206A, U+061B)",
+         "\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xaa\xd8\x9b",
+         "\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xaa\xd8\x9b"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(Written([&](TextWriter& w) { w.AppendOutsideText(row.utf8); }), row.expected);
         EXPECT_EQ(core::CharacterCount(row.utf8), core::CharacterCount(row.expected));
+        // The same text as UTF-16, an invalid byte there already U+FFFD.
+        std::u16string utf16;
+        core::AppendUtf8AsUtf16(row.utf8, utf16);
+        EXPECT_EQ(Written([&](TextWriter& w) { w.AppendOutsideUtf16(utf16); }), row.expected);
+        std::u16string expected16;
+        core::AppendUtf8AsUtf16(row.expected, expected16);
+        core::BlankOutsideControls(utf16);
+        EXPECT_EQ(utf16, expected16);
     }
     EXPECT_EQ(Written([](TextWriter& w) {
                   w.AppendOutsideUtf16(u"x\r\n\u0085\u2028\t\u00e9\xd800\U0001F600");
@@ -102,6 +139,33 @@ TEST(TextWriter, OutsideTextHasNoControlCharacters) {
     cut.AppendOutsideText("\r\xc3\xa9\xc3\xa9");
     EXPECT_EQ(cut.View(), " \xc3\xa9");
     EXPECT_TRUE(cut.Truncated());
+}
+
+TEST(TextWriter, OutsideTextCutToItsFirstCharactersEndsInTheMarker) {
+    const struct {
+        const char* what;
+        std::u16string text;
+        std::string expected; // with 4 characters at most
+    } rows[] = {
+        {"shorter", u"abc", "abc"},
+        {"exactly as long", u"abcd", "abcd"},
+        {"one more", u"abcde", "abcd... (1 more characters)"},
+        {"a pair is one character, before the cut and after it",
+         u"a\U0001F600\U0001F600cd\U0001F600",
+         "a\xf0\x9f\x98\x80\xf0\x9f\x98\x80"
+         "c... (2 more characters)"},
+        {"an unpaired surrogate is one",
+         u"ab\xd800"
+         "cd",
+         "ab\xef\xbf\xbd"
+         "c... (1 more characters)"},
+        {"controls are blanks and count", u"\r\nab\u202e\r", "  ab... (2 more characters)"},
+        {"empty", u"", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(Written([&](TextWriter& w) { w.AppendOutsideUtf16(row.text, 4); }), row.expected);
+    }
 }
 
 TEST(TextWriter, HeaderLineValuesAreOutsideTextAndCutWithAMarker) {
