@@ -56,9 +56,10 @@ bool IsFailureRoutineName(std::string_view function) noexcept {
         "__cxxabiv1::",
         "__gnu_cxx::__verbose_terminate_handler",
         "std::rethrow_exception",
-        "operator new(unsigned int)",
-        "operator new[](unsigned int)",
+        "operator new(unsigned int",
+        "operator new[](unsigned int",
         "std::__throw_",
+        "_invalid_parameter",
     };
     for (const std::string_view prefix : kPrefixes) {
         if (function.starts_with(prefix)) {
@@ -66,7 +67,7 @@ bool IsFailureRoutineName(std::string_view function) noexcept {
         }
     }
     // The C names, whole or as a clone (".cold").
-    constexpr std::string_view kCNames[] = {"abort", "raise", "_invalid_parameter"};
+    constexpr std::string_view kCNames[] = {"abort", "raise"};
     for (const std::string_view name : kCNames) {
         if (function.starts_with(name) &&
             (function.size() == name.size() || function[name.size()] == '.')) {
