@@ -1,14 +1,15 @@
 # The release package, made by cpack (ZIP) from the shipped files in dist/:
 # InsurLauncher-<version>-win32.zip with the programs and the README,
-# InsurLauncher-<version>-win32-debug.zip with the executable as linked (for addr2line on a
-# report's addresses), and SHA256SUMS of both, in build/windows/release/. The version is read
+# InsurLauncher-<version>-win32-debug.zip with each executable as linked (for addr2line and
+# report-triage --debug on a report's addresses), and SHA256SUMS of both, in build/windows/release/. The version is read
 # when cpack runs (release_version.cmake) and names the packages only: the executables carry
 # no version information.
-install(PROGRAMS ${INSUR_DIST_DIR}/InsurLauncher.exe ${INSUR_DIST_DIR}/tracecap.exe
-                 ${INSUR_DIST_DIR}/pe-checksum.exe
-        DESTINATION . COMPONENT release)
+set(insur_release_programs InsurLauncher.exe tracecap.exe pe-checksum.exe report-triage.exe)
+list(TRANSFORM insur_release_programs PREPEND ${INSUR_DIST_DIR}/ OUTPUT_VARIABLE insur_shipped)
+list(TRANSFORM insur_release_programs PREPEND ${INSUR_DIST_DIR}/debug/ OUTPUT_VARIABLE insur_debug)
+install(PROGRAMS ${insur_shipped} DESTINATION . COMPONENT release)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION . COMPONENT release)
-install(PROGRAMS ${INSUR_DIST_DIR}/debug/InsurLauncher.exe DESTINATION . COMPONENT debug)
+install(PROGRAMS ${insur_debug} DESTINATION . COMPONENT debug)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME InsurLauncher)

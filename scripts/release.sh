@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows tree and packages a release with cpack into build/windows/release/:
 # InsurLauncher-<version>-win32.zip (InsurLauncher.exe, tracecap.exe, pe-checksum.exe,
-# README.md), InsurLauncher-<version>-win32-debug.zip (the executable as linked, with all its
-# debug information) and SHA256SUMS. <version> is `git describe --tags --always`.
+# report-triage.exe, README.md), InsurLauncher-<version>-win32-debug.zip (each executable as
+# linked, with all its debug information) and SHA256SUMS. <version> is `git describe --tags --always`.
 # Usage: scripts/release.sh
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."

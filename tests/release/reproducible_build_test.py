@@ -25,8 +25,9 @@ import zipfile
 
 SOURCE = BUILD = DIST = JOBS = None
 # The programs that put files into dist/, and those files.
-TARGETS = ["InsurLauncher", "tracecap", "pe-checksum"]
-SHIPPED = ["InsurLauncher.exe", "debug/InsurLauncher.exe", "tracecap.exe", "pe-checksum.exe"]
+TARGETS = ["InsurLauncher", "tracecap", "pe-checksum", "report-triage"]
+PROGRAMS = ["InsurLauncher.exe", "tracecap.exe", "pe-checksum.exe", "report-triage.exe"]
+SHIPPED = PROGRAMS + [f"debug/{name}" for name in PROGRAMS]
 
 
 def git(*args, cwd):
@@ -123,23 +124,21 @@ class ReproducibleBuild(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         version = git("describe", "--tags", "--always", cwd=SOURCE).decode().strip()
         version = re.sub(r"^v(?=[0-9])", "", version)
-        zips = {f"InsurLauncher-{version}-win32.zip": ["InsurLauncher.exe", "README.md",
-                                                       "pe-checksum.exe", "tracecap.exe"],
-                f"InsurLauncher-{version}-win32-debug.zip": ["InsurLauncher.exe"]}
+        zips = {f"InsurLauncher-{version}-win32.zip": sorted([*PROGRAMS, "README.md"]),
+                f"InsurLauncher-{version}-win32-debug.zip": sorted(PROGRAMS)}
         names = sorted([*zips, "SHA256SUMS"])
         self.assertEqual(sorted(n for n in os.listdir(packages[0]) if n != "_CPack_Packages"), names)
         self.assertSameFiles(packages[0], packages[1], names)
 
         # What the packages hold: the shipped files as they are, and their checksums.
-        shipped = {"README.md": os.path.join(SOURCE, "README.md"),
-                   "pe-checksum.exe": os.path.join(DIST, "pe-checksum.exe"),
-                   "tracecap.exe": os.path.join(DIST, "tracecap.exe")}
         for name, members in zips.items():
             with zipfile.ZipFile(os.path.join(packages[0], name)) as archive:
                 self.assertEqual(sorted(archive.namelist()), members)
-                launcher = "debug/InsurLauncher.exe" if "debug" in name else "InsurLauncher.exe"
+                folder = os.path.join(DIST, "debug") if "debug" in name else DIST
                 for member in members:
-                    with open(shipped.get(member, os.path.join(DIST, launcher)), "rb") as f:
+                    path = (os.path.join(SOURCE, member) if member == "README.md"
+                            else os.path.join(folder, member))
+                    with open(path, "rb") as f:
                         self.assertEqual(sha256(archive.read(member)), sha256(f.read()),
                                          f"{name}: {member}")
         result = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"],

@@ -338,7 +338,7 @@ std::optional<std::string> ReadWhole(const fs::path& path) {
     in.seekg(0, std::ios::beg);
     if (size > 0) {
         content.resize(static_cast<std::size_t>(size));
-        in.read(content.data(), size);
+        in.read(content.data(), static_cast<std::streamsize>(size));
         content.resize(static_cast<std::size_t>(in.gcount()));
     } else {
         content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
