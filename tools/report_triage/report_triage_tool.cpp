@@ -130,14 +130,18 @@ public:
             return Verdict::Unknown;
         }
         std::size_t agreed = 0;
-        for (const core::ReportFrame& frame : report.frames) {
+        const std::vector<bool> returns = ReturnAddresses(report.frames);
+        for (std::size_t i = 0; i < report.frames.size(); ++i) {
+            const core::ReportFrame& frame = report.frames[i];
             if (!InProgram(frame, report) || frame.function.empty() || frame.moduleOffset) {
                 continue;
             }
+            const std::uint32_t back = returns[i] ? 1 : 0;
             std::vector<core::SymbolInfo> chain;
-            symbolizer_->DescribeChain(frame.address - *base, chain);
+            symbolizer_->DescribeChain(frame.address - *base - back, chain);
             const bool same = std::any_of(chain.begin(), chain.end(), [&](const auto& entry) {
-                return entry.function == frame.function && entry.functionOffset == frame.offset;
+                return entry.function == frame.function && entry.functionOffset &&
+                       *entry.functionOffset + back == frame.offset;
             });
             if (!same) {
                 return Verdict::OtherBuild;
@@ -168,14 +172,24 @@ public:
                                              std::vector<std::int64_t>& distances) const {
         std::vector<core::ReportFrame> frames;
         distances.clear();
-        for (const core::ReportFrame& frame : report.frames) {
+        const std::vector<bool> returns = ReturnAddresses(report.frames);
+        std::optional<std::uint32_t> expanded;
+        for (std::size_t i = 0; i < report.frames.size(); ++i) {
+            const core::ReportFrame& frame = report.frames[i];
+            if (expanded && *expanded != frame.address) {
+                expanded.reset();
+            }
             if (!InProgram(frame, report) || (!frame.function.empty() && !frame.unit.empty())) {
                 frames.push_back(frame);
                 distances.push_back(kNoDistance);
                 continue;
             }
+            if (expanded && *expanded == frame.address) {
+                continue; // another entry at the address whose chain was just added
+            }
+            const std::uint32_t back = returns[i] ? 1 : 0;
             std::vector<core::SymbolInfo> chain;
-            symbolizer_->DescribeChain(frame.address - base, chain);
+            symbolizer_->DescribeChain(frame.address - base - back, chain);
             if (chain.empty() ||
                 (chain.size() == 1 && chain[0].function.empty() && chain[0].unit.empty())) {
                 frames.push_back(frame);
@@ -188,12 +202,13 @@ public:
                 added.unit = storage.emplace_back(entry.unit);
                 added.line = entry.line.value_or(0);
                 if (entry.functionOffset) {
-                    added.offset = *entry.functionOffset;
+                    added.offset = *entry.functionOffset + back;
                     added.moduleOffset = false;
                 }
                 frames.push_back(added);
                 distances.push_back(entry.lineDistance.value_or(kNoDistance));
             }
+            expanded = frame.address;
         }
         return frames;
     }
@@ -202,6 +217,17 @@ public:
 
 private:
     DebugCopy() = default;
+
+    // Which entries show a return address: every frame but the innermost, whose entries (one
+    // per function inlined there) share one address. A return address follows its call, so
+    // the call's line is looked up one byte before it, as the reporter does.
+    static std::vector<bool> ReturnAddresses(const std::vector<core::ReportFrame>& frames) {
+        std::vector<bool> returns(frames.size(), true);
+        for (std::size_t i = 0; i < frames.size() && frames[i].address == frames[0].address; ++i) {
+            returns[i] = false;
+        }
+        return returns;
+    }
 
     static bool InProgram(const core::ReportFrame& frame, const core::ParsedReport& report) {
         return frame.inModule && EqualsIgnoringCase(frame.module, report.executable);
