@@ -665,7 +665,7 @@ int RunReportTriage(const std::vector<fs::path>& arguments, std::ostream& out, s
         std::vector<std::string> fileWarnings;
         CheckContent(name, *content, fileWarnings);
         const std::size_t found = ReadReports(triage, name, *content, debug.get(), counts);
-        if (found == 0 && !named) {
+        if (found == 0 && !named && !EqualsIgnoringCase(Utf8(path.filename()), "bugreport.txt")) {
             continue; // some other text file in the folder
         }
         ++filesRead;
