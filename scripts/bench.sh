@@ -77,6 +77,22 @@ echo "== Crash reporter: call stacks (a thread waiting in Sleep below the progra
 wine "$bin/stack_walk_bench.exe" 200 "$(winepath -w dist/InsurLauncher.exe 2>/dev/null)" | tr -d '\r'
 
 echo
+echo "== report-triage: 100,000 reports in 1,000 files, read and grouped on one core (optimised host build)"
+cmake -S . -B build/bench-host -DCMAKE_BUILD_TYPE=Release >build/bench-host.log 2>&1 &&
+    cmake --build build/bench-host -j 8 --target report-triage >>build/bench-host.log 2>&1 ||
+    { cat build/bench-host.log; exit 1; }
+triage_corpus=$work/triage-corpus
+[[ -f $triage_corpus/user0999/bugreport.txt ]] ||
+    /usr/bin/python3 tests/bench/report_corpus.py "$triage_corpus" 1000 100
+printf 'corpus: %s in %s files\n' "$(du -sh "$triage_corpus" | cut -f1)" \
+    "$(find "$triage_corpus" -name bugreport.txt | wc -l)"
+triage=build/bench-host/tools/report_triage/report-triage
+taskset -c 0 "$triage" "$triage_corpus" >/dev/null # warm the page cache
+for round in 1 2 3 4 5; do
+    /usr/bin/time -f "round $round: %e s, peak resident %M KiB" taskset -c 0 "$triage" \
+        "$triage_corpus" >/dev/null
+done
+echo
 echo "== The shipped executable"
 printf 'dist/InsurLauncher.exe: %s bytes\n' "$(stat -c %s dist/InsurLauncher.exe)"
 # The symbol tables it keeps: "  10 .debug_line  0001d8cf  ..." (size in hexadecimal).
