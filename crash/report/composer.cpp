@@ -77,7 +77,7 @@ bool BugReportComposer::Prepare() {
     rescue_ = {text_.data() + kTextSize, kRescueSize};
 
     mainThreadId_ = ::GetCurrentThreadId();
-    mainStackBase_ = CurrentStackBase();
+    mainStackBase_ = win::CurrentStackBase();
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
                       &mainThread_, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
     ReadHeaderFacts(facts_);
@@ -300,7 +300,7 @@ void BugReportComposer::WalkFailingThread() {
         WalkStack(failure_.context, failure_.stackBase, frames, &framesLeftOut_);
     for (std::size_t i = 0; i < count; ++i) {
         DWORD base = 0;
-        const bool known = ModuleOf(frames[i], base, frameModules_[i]);
+        const bool known = win::ModuleOf(frames[i], base, frameModules_[i]);
         frames_[i] = frames[i];
         locations_[i] = {known ? std::u16string_view(frameModules_[i].data())
                                : std::u16string_view(),
@@ -473,9 +473,9 @@ void BugReportComposer::ComputeCallstackCrc() {
                                                          locations_.data() + 1, frameCount_ - 1));
     } else {
         DWORD base = 0;
-        std::array<char16_t, kModuleNameSize> name{};
+        std::array<char16_t, win::kModuleNameSize> name{};
         std::uint32_t code = 0;
-        auto locate = [&] { ModuleOf(failure_.address, base, name); };
+        auto locate = [&] { win::ModuleOf(failure_.address, base, name); };
         RunGuarded(locate, code);
         const core::CodeLocation failure{name.data(),
                                          name[0] != 0 ? failure_.address - base : failure_.address};

@@ -11,6 +11,7 @@
 #include "crash/report/thread_stacks.h"
 #include "crash/report/timings.h"
 #include "crash/ui/report_source.h"
+#include "win/loaded_modules.h"
 #include "win/windows_api.h"
 
 #include <array>
@@ -166,7 +167,7 @@ private:
     HeaderFacts facts_;
     // The failing thread's frames, walked first of all, for its section and the crc.
     std::array<std::uint32_t, kMaxFrames> frames_{};
-    std::array<std::array<char16_t, kModuleNameSize>, kMaxFrames> frameModules_{};
+    std::array<std::array<char16_t, win::kModuleNameSize>, kMaxFrames> frameModules_{};
     std::array<core::CodeLocation, kMaxFrames> locations_{};
     std::size_t frameCount_ = 0;
     std::size_t framesLeftOut_ = 0;

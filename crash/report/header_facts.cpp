@@ -5,9 +5,10 @@
 #include "core/report/bug_report_format.h"
 #include "core/report/settings.h"
 #include "crash/plugins/system_libraries.h"
-#include "crash/report/thread_stacks.h"
 #include "crash/reporter_guard.h"
+#include "win/loaded_modules.h"
 #include "win/module_path.h"
+#include "win/nt_internals.h"
 #include "win/scoped_handle.h"
 #include "win/system_library.h"
 #include "win/wide.h"
@@ -40,10 +41,9 @@ std::string Utf8(const wchar_t* text, std::size_t length) {
 }
 
 std::string OperatingSystemName() {
-    // Neither is in the import library's headers; GetVersionExW would lie about the version.
-    using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOEXW*);
+    // GetVersionExW would lie about the version.
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    const auto getVersion = win::FindFunction<RtlGetVersionFunction>(ntdll, "RtlGetVersion");
+    const auto getVersion = WIN_FIND_NT_FUNCTION(ntdll, RtlGetVersion);
     OSVERSIONINFOEXW info{};
     info.dwOSVersionInfoSize = sizeof(info);
     if (getVersion == nullptr || getVersion(&info) != 0) {
@@ -69,8 +69,7 @@ std::string OperatingSystemName() {
         name += ", " + Utf8(info.szCSDVersion, wcslen(info.szCSDVersion));
     }
     name += ")";
-    using WineVersionFunction = const char*(CDECL*)();
-    const auto wineVersion = win::FindFunction<WineVersionFunction>(ntdll, "wine_get_version");
+    const auto wineVersion = WIN_FIND_NT_FUNCTION(ntdll, wine_get_version);
     if (wineVersion != nullptr) {
         name += " under Wine ";
         name += wineVersion();
@@ -306,7 +305,7 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
 
 void WriteFailureLines(core::TextWriter& out, const CapturedFailure& f,
                        std::uint32_t exceptionNumber, bool located) {
-    std::array<char16_t, kModuleNameSize> failureModule{};
+    std::array<char16_t, win::kModuleNameSize> failureModule{};
     std::array<char, 32> number{};
     core::TextWriter n(number);
     n.AppendDecimal(exceptionNumber);
@@ -318,7 +317,7 @@ void WriteFailureLines(core::TextWriter& out, const CapturedFailure& f,
     if (f.code != 0) {
         className = core::StructuredExceptionClass(f.code);
         DWORD base = 0;
-        ModuleOf(f.address, base, failureModule);
+        win::ModuleOf(f.address, base, failureModule);
         core::StructuredException exception{f.code, f.address, failureModule.data()};
         exception.accessKind = static_cast<std::uint32_t>(f.accessKind);
         exception.accessAddress = static_cast<std::uint32_t>(f.accessAddress);
@@ -328,7 +327,7 @@ void WriteFailureLines(core::TextWriter& out, const CapturedFailure& f,
         className = f.className.data();
         if (located) {
             DWORD base = 0;
-            ModuleOf(f.address, base, failureModule);
+            win::ModuleOf(f.address, base, failureModule);
             core::AppendRunTimeFailureMessage(m, f.message.data(), f.address, failureModule.data());
         } else {
             m.Append(f.message.data());
