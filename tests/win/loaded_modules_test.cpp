@@ -192,7 +192,15 @@ __attribute__((noinline)) DWORD OwnCode() {
 // A table for every module loaded by the first lookup that carries call-frame information, and
 // none for one loaded after it.
 TEST(LoadedModules, CallFrameTablesOfTheModulesLoadedAtTheFirstLookup) {
-    ASSERT_EQ(::GetModuleHandleW(L"version.dll"), nullptr) << "loaded later in this test";
+    // A system DLL that this test program has not loaded yet, to load after the first lookup.
+    const wchar_t* laterName = nullptr;
+    for (const wchar_t* name : {L"version.dll", L"msimg32.dll", L"mpr.dll", L"winspool.drv"}) {
+        if (::GetModuleHandleW(name) == nullptr) {
+            laterName = name;
+            break;
+        }
+    }
+    ASSERT_NE(laterName, nullptr);
     win::ReserveCallFrameTables();
     const DWORD own = OwnCode();
     const core::CfiTable* table = win::CallFrameTableHolding(own);
@@ -213,7 +221,7 @@ TEST(LoadedModules, CallFrameTablesOfTheModulesLoadedAtTheFirstLookup) {
     });
 
     const win::ScopedLibrary later(
-        ::LoadLibraryExW(L"version.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+        ::LoadLibraryExW(laterName, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
     ASSERT_TRUE(later);
     EXPECT_EQ(win::CallFrameTableHolding(Address(later.get())), nullptr);
 }
