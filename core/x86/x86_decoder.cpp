@@ -1,5 +1,7 @@
 #include "core/x86/x86_decoder.h"
 
+#include "core/text_writer.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -974,47 +976,20 @@ struct Operand {
     std::uint16_t selector = 0;
 };
 
-// Writes into a fixed buffer, always leaving room for the NUL.
-class TextWriter {
-public:
-    explicit TextWriter(std::span<char> out) : out_(out) {}
+// Immediates and displacements as objdump writes them: "0x" and lower-case digits.
+void AppendNumber(TextWriter& out, std::uint32_t value) {
+    out.Append("0x");
+    out.AppendLowerHex(value);
+}
 
-    void Put(char c) {
-        if (size_ + 1 < out_.size()) {
-            out_[size_] = c;
-        }
-        ++size_;
+// Ends the text with its zero and counts it into the result.
+X86Instruction EndText(X86Instruction result, const TextWriter& out, std::span<char> text) {
+    if (!text.empty()) {
+        text[out.Size()] = '\0';
     }
-    void Put(std::string_view s) {
-        for (char c : s) {
-            Put(c);
-        }
-    }
-    void Hex(std::uint32_t value) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        Put("0x");
-        int shift = 28;
-        while (shift > 0 && ((value >> shift) & 0xf) == 0) {
-            shift -= 4;
-        }
-        for (; shift >= 0; shift -= 4) {
-            Put(kDigits[(value >> shift) & 0xf]);
-        }
-    }
-    // Ends the text; returns the number of characters kept.
-    std::size_t Finish() {
-        if (out_.empty()) {
-            return 0;
-        }
-        const std::size_t kept = std::min(size_, out_.size() - 1);
-        out_[kept] = '\0';
-        return kept;
-    }
-
-private:
-    std::span<char> out_;
-    std::size_t size_ = 0;
-};
+    result.textSize = out.Size();
+    return result;
+}
 
 constexpr const char* PrefixName(std::uint8_t prefix) {
     switch (prefix) {
@@ -2335,25 +2310,25 @@ void Decoder::RenderPrefixes(TextWriter& out, bool dataOnly) const {
             }
             if (index == repIndex_ && repConsumed_) {
                 if (repName_ != nullptr) {
-                    out.Put(repName_);
-                    out.Put(' ');
+                    out.Append(repName_);
+                    out.Append(' ');
                 }
                 continue;
             }
             // The last F3 and the last F2 read as the instruction wants them; earlier copies
             // keep their plain names.
             if (prefix == 0xf3 && stringRep_ != nullptr && index == lastF3_) {
-                out.Put(stringRep_);
-                out.Put(' ');
+                out.Append(stringRep_);
+                out.Append(' ');
                 continue;
             }
             if (prefix == 0xf2 && bndCapable_ && index == lastF2_) {
-                out.Put("bnd ");
+                out.Append("bnd ");
                 continue;
             }
         }
-        out.Put(PrefixName(prefix));
-        out.Put(' ');
+        out.Append(PrefixName(prefix));
+        out.Append(' ');
     }
 }
 
@@ -2362,15 +2337,15 @@ void Decoder::RenderOperand(TextWriter& out, const Operand& op) const {
     case Operand::kNone:
         return;
     case Operand::kText:
-        out.Put(op.text);
+        out.Append(op.text);
         return;
     case Operand::kImmediate:
-        out.Hex(op.value);
+        AppendNumber(out, op.value);
         return;
     case Operand::kFar:
-        out.Hex(op.selector);
-        out.Put(':');
-        out.Hex(op.value);
+        AppendNumber(out, op.selector);
+        out.Append(':');
+        AppendNumber(out, op.value);
         return;
     case Operand::kMemory:
         break;
@@ -2380,88 +2355,87 @@ void Decoder::RenderOperand(TextWriter& out, const Operand& op) const {
     if (size == sP) {
         size = op16_ ? sD : sNone;
         if (!op16_) {
-            out.Put("FWORD PTR ");
+            out.Append("FWORD PTR ");
         }
     } else if (size == sA) {
         size = op16_ ? sD : sQ;
     }
     switch (size) {
     case sB:
-        out.Put("BYTE PTR ");
+        out.Append("BYTE PTR ");
         break;
     case sW:
-        out.Put("WORD PTR ");
+        out.Append("WORD PTR ");
         break;
     case sD:
-        out.Put("DWORD PTR ");
+        out.Append("DWORD PTR ");
         break;
     case sQ:
-        out.Put("QWORD PTR ");
+        out.Append("QWORD PTR ");
         break;
     case sT:
-        out.Put("TBYTE PTR ");
+        out.Append("TBYTE PTR ");
         break;
     case sX:
-        out.Put("XMMWORD PTR ");
+        out.Append("XMMWORD PTR ");
         break;
     default:
         break;
     }
     if (m.segment >= 0) {
-        out.Put(kSegReg[m.segment]);
-        out.Put(':');
+        out.Append(kSegReg[m.segment]);
+        out.Append(':');
     } else if (m.absolute) {
-        out.Put("ds:");
+        out.Append("ds:");
     }
     if (m.absolute) {
-        out.Hex(static_cast<std::uint32_t>(m.disp));
+        AppendNumber(out, static_cast<std::uint32_t>(m.disp));
         return;
     }
-    out.Put('[');
+    out.Append('[');
     bool first = true;
     if (m.base != nullptr) {
-        out.Put(m.base);
+        out.Append(m.base);
         first = false;
     }
     if (m.index != nullptr) {
         if (!first) {
-            out.Put('+');
+            out.Append('+');
         }
-        out.Put(m.index);
+        out.Append(m.index);
         if (!ad16_) {
-            out.Put('*');
-            out.Put(static_cast<char>('0' + m.scale));
+            out.Append('*');
+            out.Append(static_cast<char>('0' + m.scale));
         }
         first = false;
     }
     if (m.hasDisp) {
         std::uint32_t magnitude = static_cast<std::uint32_t>(m.disp);
         if (m.disp < 0) {
-            out.Put('-');
+            out.Append('-');
             magnitude = 0u - magnitude;
         } else if (!first) {
-            out.Put('+');
+            out.Append('+');
         }
-        out.Hex(magnitude);
+        AppendNumber(out, magnitude);
     }
-    out.Put(']');
+    out.Append(']');
 }
 
 void Decoder::Render(TextWriter& out) const {
     RenderPrefixes(out, false);
-    out.Put(name_);
+    out.Append(name_);
     for (int i = 0; i < operandCount_; ++i) {
-        out.Put(i == 0 ? ' ' : ',');
+        out.Append(i == 0 ? ' ' : ',');
         RenderOperand(out, operands_[i]);
     }
 }
 
 X86Instruction Decoder::Run(std::span<char> text) {
     X86Instruction result;
-    TextWriter out(text);
+    TextWriter out(RoomBeforeZero(text));
     if (size_ == 0) {
-        result.textSize = out.Finish();
-        return result;
+        return EndText(result, out, text);
     }
     const bool decoded = Decode();
     if (decoded && name_ == nullptr) {
@@ -2469,14 +2443,14 @@ X86Instruction Decoder::Run(std::span<char> text) {
         result.length = static_cast<std::uint8_t>(pos_);
         for (std::size_t i = 0; i < prefixCount_; ++i) {
             if (i > 0) {
-                out.Put(' ');
+                out.Append(' ');
             }
-            out.Put(PrefixName(prefixes_[i]));
+            out.Append(PrefixName(prefixes_[i]));
         }
     } else if (decoded && bogus_) {
         result.length = static_cast<std::uint8_t>(pos_);
         RenderPrefixes(out, true);
-        out.Put("(bad)");
+        out.Append("(bad)");
     } else if (decoded) {
         result.length = static_cast<std::uint8_t>(pos_);
         result.known = true;
@@ -2488,12 +2462,12 @@ X86Instruction Decoder::Run(std::span<char> text) {
         result.length = 1;
         if (bytes_[0] == 0x9b) {
             result.known = true;
-            out.Put("fwait");
+            out.Append("fwait");
         } else if (kOneByteMap[bytes_[0]].flags & fPrefix) {
-            out.Put(PrefixName(bytes_[0]));
+            out.Append(PrefixName(bytes_[0]));
         } else {
-            out.Put(".byte ");
-            out.Hex(bytes_[0]);
+            out.Append(".byte ");
+            AppendNumber(out, bytes_[0]);
         }
     } else {
         result.length =
@@ -2502,10 +2476,9 @@ X86Instruction Decoder::Run(std::span<char> text) {
                                       : shortBad_                   ? opcodeStart_ + 1
                                                                     : opcodeEnd_);
         RenderPrefixes(out, true);
-        out.Put("(bad)");
+        out.Append("(bad)");
     }
-    result.textSize = out.Finish();
-    return result;
+    return EndText(result, out, text);
 }
 
 } // namespace
