@@ -140,6 +140,7 @@ private:
     bool DecodeOperands(const OperandForm* specs, std::uint8_t opcode);
     bool DecodeOperand(const OperandForm& form, std::uint8_t opcode, Operand& out);
     bool DecodeSpecial(std::uint8_t which, std::uint8_t opcode);
+    bool DecodeHintNop(std::uint8_t opcode);
     bool DecodeSse(const SseRow& row, std::uint8_t opcode);
     bool DecodeX87(std::uint8_t escape, bool waited);
     bool DecodeTwoByte();
@@ -216,6 +217,7 @@ private:
     bool segUsed_ = false;
     bool opUsed_ = false;
     bool opConsumed_ = false; // 66 as a mandatory prefix
+    bool opShown_ = false;    // 66 reads "data16" even where it sets the operand size
     bool adUsed_ = false;
     bool repConsumed_ = false;        // F2/F3 as a mandatory prefix or part of the instruction
     const char* repName_ = nullptr;   // how a used F2/F3 reads ("rep", "bnd", ...)
@@ -440,6 +442,7 @@ bool Decoder::DecodeOperand(const OperandForm& form, std::uint8_t opcode, Operan
     case kM:
     case kQ:
     case kW:
+    case kBndM:
         if (!ReadModRM()) {
             return false;
         }
@@ -448,7 +451,9 @@ bool Decoder::DecodeOperand(const OperandForm& form, std::uint8_t opcode, Operan
                 return Invalid();
             }
             out.type = Operand::kText;
-            if (form.kind == kQ) {
+            if (form.kind == kBndM) {
+                out.text = kBoundReg[rm_ & 3]; // one above bnd3 makes the instruction data
+            } else if (form.kind == kQ) {
                 out.text = kMmx[rm_];
             } else if (form.kind == kW) {
                 out.text = kXmm[rm_];
@@ -474,6 +479,13 @@ bool Decoder::DecodeOperand(const OperandForm& form, std::uint8_t opcode, Operan
         }
         out.type = Operand::kText;
         out.text = RegisterName(size, reg_);
+        return true;
+    case kBnd:
+        if (!ReadModRM()) {
+            return false;
+        }
+        out.type = Operand::kText;
+        out.text = kBoundReg[reg_ & 3];
         return true;
     case kP:
     case kV:
@@ -866,6 +878,16 @@ bool Decoder::DecodeX87(std::uint8_t escape, bool waited) {
     return true;
 }
 
+bool Decoder::DecodeHintNop(std::uint8_t opcode) {
+    // Where objdump's table picks the nop by F3 (0F 1B, 1C, 1E) or F2 (0F 1C), a 66 in front
+    // still reads "data16".
+    const std::uint8_t prefix = MandatoryPrefix();
+    opShown_ = (prefix == 0xf3 && (opcode == 0x1b || opcode == 0x1c || opcode == 0x1e)) ||
+               (prefix == 0xf2 && opcode == 0x1c);
+    SetName("nop");
+    return AddOperand(Ev, opcode);
+}
+
 bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
     switch (which) {
     case xNop:
@@ -1024,24 +1046,26 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             SetName(kNames[reg_]);
             return AddOperand(Mb, opcode);
         }
-        // The rest are hint nops, except cache-line demotion (0F 1C /0) and the shadow-stack
-        // forms of F3 0F 1E, which are not decoded; endbr32 and endbr64 are.
+        // The rest are hint nops, except cache-line demotion (0F 1C /0) and, after F3, the
+        // shadow-stack pointer read and endbr32 and endbr64 (F3 0F 1E).
         const std::uint8_t prefix = MandatoryPrefix();
-        if (opcode == 0x1c && mod_ != 3 && reg_ == 0) {
-            return Invalid();
+        if (opcode == 0x1c && mod_ != 3 && reg_ == 0 && prefix == 0) {
+            SetName("cldemote");
+            return AddOperand(Mb, opcode);
         }
-        if (opcode == 0x1e && prefix == 0xf3) {
-            if (mod_ == 3 && reg_ == 7 && (rm_ == 2 || rm_ == 3)) {
+        if (opcode == 0x1e && prefix == 0xf3 && mod_ == 3) {
+            if (reg_ == 7 && (rm_ == 2 || rm_ == 3)) {
                 repConsumed_ = true;
                 SetName(rm_ == 3 ? "endbr32" : "endbr64");
                 return true;
             }
-            if (mod_ == 3 && reg_ == 1) {
-                return Invalid();
+            if (reg_ == 1) {
+                repConsumed_ = true;
+                SetName("rdsspd");
+                return AddOperand(Ed, opcode);
             }
         }
-        SetName("nop");
-        return AddOperand(Ev, opcode);
+        return DecodeHintNop(opcode);
     }
     case xGrp15: {
         if (!ReadModRM()) {
@@ -1151,20 +1175,28 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             return Invalid();
         }
         return mod_ == 3 ? Invalid() : ShortBad();
-    case xBound:
-        // Bound-register instructions are not decoded; objdump rejects a missing bound
-        // register after the first opcode byte.
+    case xBound: {
+        // The bound-register instructions, which the mandatory prefix selects; without one
+        // (and with F3 for 0F 1B) a register form is a hint nop.
         if (!ReadModRM()) {
             return false;
         }
-        if (reg_ > 3 || (MandatoryPrefix() == 0x66 && mod_ == 3 && rm_ > 3)) {
-            return ShortBad();
+        const std::uint8_t prefix = MandatoryPrefix();
+        if (mod_ == 3 && (prefix == 0 || (prefix == 0xf3 && opcode == 0x1b))) {
+            return DecodeHintNop(opcode);
         }
-        if (opcode == 0x1a && mod_ == 3 && MandatoryPrefix() == 0) {
-            SetName("nop");
-            return AddOperand(Ev, opcode);
+        if (mod_ != 3 && ad16_) {
+            // objdump reads no 16-bit address here: "(bad)" up to the ModRM byte.
+            invalidTakesOperands_ = true;
+            return Invalid();
         }
-        return Invalid();
+        if (!DecodeSse(kBoundRows[opcode - 0x1a], opcode)) {
+            return false;
+        }
+        // objdump names no bound register above bnd3: data of the instruction's length.
+        bogus_ = bogus_ || reg_ > 3 || (mod_ == 3 && prefix == 0x66 && rm_ > 3);
+        return true;
+    }
     case xWbinvd:
         if (MandatoryPrefix() != 0) {
             return Invalid();
@@ -1359,7 +1391,7 @@ void Decoder::RenderPrefixes(TextWriter& out, bool dataOnly) const {
             if (index == segIndex_ && segUsed_) {
                 continue;
             }
-            if (index == opIndex_ && (opUsed_ || opConsumed_)) {
+            if (index == opIndex_ && (opUsed_ || opConsumed_) && !opShown_) {
                 continue;
             }
             if (index == adIndex_ && adUsed_) {

@@ -607,6 +607,14 @@ constexpr std::array<Entry, 256> kOneByteMap = MakeOneByteMap();
 constexpr std::array<Entry, 256> kTwoByteMap = MakeTwoByteMap();
 constexpr std::span<const SseRow> kSseRows = kSseRowTable;
 
+// Their memory operands name no size; bndcl, bndcu and bndcn check a 32-bit register or an
+// address.
+constexpr OperandForm Bnd{kBnd}, BndM{kBndM}, R32M{kE, sNone};
+constexpr std::array<SseRow, 2> kBoundRows = {{
+    {Op("bndldx", Bnd, M), Op("bndmov", Bnd, BndM), Op("bndcl", Bnd, R32M), Op("bndcu", Bnd, R32M)},
+    {Op("bndstx", M, Bnd), Op("bndmov", BndM, Bnd), Op("bndmk", Bnd, M), Op("bndcn", Bnd, R32M)},
+}};
+
 constexpr X87Memory kX87Memory[8][8] = {
     {{"fadd", sD},
      {"fmul", sD},

@@ -41,6 +41,8 @@ enum Kind : std::uint8_t {
     kV,    // XMM register in ModRM reg
     kW,    // XMM register or memory in ModRM r/m
     kU,    // XMM register in ModRM r/m, register form only
+    kBnd,  // bound register in ModRM reg
+    kBndM, // bound register in ModRM r/m, or memory of no stated size
 };
 
 enum Size : std::uint8_t {
@@ -104,6 +106,7 @@ inline constexpr const char* kSegReg[8] = {"es", "cs", "ss", "ds", "fs", "gs", "
 inline constexpr const char* kMmx[8] = {"mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7"};
 inline constexpr const char* kXmm[8] = {"xmm0", "xmm1", "xmm2", "xmm3",
                                         "xmm4", "xmm5", "xmm6", "xmm7"};
+inline constexpr const char* kBoundReg[4] = {"bnd0", "bnd1", "bnd2", "bnd3"};
 inline constexpr const char* kStiNames[8] = {"st(0)", "st(1)", "st(2)", "st(3)",
                                              "st(4)", "st(5)", "st(6)", "st(7)"};
 inline constexpr const char* kCond[16] = {"o", "no", "b", "ae", "e", "ne", "be", "a",
@@ -175,6 +178,7 @@ extern const std::array<Entry, 256> kOneByteMap;
 extern const std::array<Entry, 256> kTwoByteMap;
 extern const std::array<std::array<Entry, 8>, gCount> kGroups;
 extern const std::span<const SseRow> kSseRows; // by the `aux` of an entry flagged fSse
+extern const std::array<SseRow, 2> kBoundRows; // 0F 1A and 0F 1B, by mandatory prefix
 extern const X87Memory kX87Memory[8][8];       // by escape byte and ModRM reg
 // Rows of eight register forms (ModRM C0-FF) by escape byte; a row with no name is decoded
 // per byte by X87Single.
