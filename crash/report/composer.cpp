@@ -230,7 +230,7 @@ void BugReportComposer::Begin(const CapturedFailure& failure, bool loaderFree) {
         WriteFailureLines(header, failure_, exceptionNumber_, programFrame_.has_value());
     };
     if (!RunGuarded(tail, code)) {
-        header.AppendHeaderLine(core::kExceptionClassLabel, "unknown");
+        core::AppendHeaderLine(header, core::kExceptionClassLabel, "unknown");
     }
     headerTailSize_ = header.Size() - headerTailStart_;
 
@@ -585,9 +585,9 @@ void BugReportComposer::NoteLeftOut(std::string_view reason) {
 // Appends the report as far as computed into `out`.
 void BugReportComposer::Assemble(core::TextWriter& out, bool complete) {
     out.Append(std::string_view(header_.data(), headerSize_));
-    out.AppendHeaderLine(core::kCallstackCrcLabel,
-                         complete && crcSize_ > 0 ? std::string_view(crcValue_.data(), crcSize_)
-                                                  : std::string_view("will be calculated soon"));
+    core::AppendHeaderLine(out, core::kCallstackCrcLabel,
+                           complete && crcSize_ > 0 ? std::string_view(crcValue_.data(), crcSize_)
+                                                    : std::string_view("will be calculated soon"));
     out.Append(std::string_view(header_.data() + headerTailStart_, headerTailSize_));
     for (std::size_t i = 0; i < sectionCount_; ++i) {
         const Section& section = sections_[i];
@@ -647,14 +647,14 @@ std::string_view BugReportComposer::MinimalText(std::string_view failedStep, std
     std::array<char, 64> value{};
     core::TextWriter v(value);
     AppendFailureTime(v, failure_.time);
-    out.AppendHeaderLine("date/time", v.View());
-    out.AppendHeaderLine(core::kExecutableLabel, facts_.executable);
-    out.AppendHeaderLine(core::kExecDateTimeLabel, facts_.execDateTime);
-    out.AppendHeaderLine(core::kCallstackCrcLabel,
-                         core::CallstackCrcValue({u"", failure_.address}, {}).view());
-    out.AppendHeaderLine(core::kExceptionClassLabel,
-                         failure_.code != 0 ? core::StructuredExceptionClass(failure_.code)
-                                            : std::string_view(failure_.className.data()));
+    core::AppendHeaderLine(out, "date/time", v.View());
+    core::AppendHeaderLine(out, core::kExecutableLabel, facts_.executable);
+    core::AppendHeaderLine(out, core::kExecDateTimeLabel, facts_.execDateTime);
+    core::AppendHeaderLine(out, core::kCallstackCrcLabel,
+                           core::CallstackCrcValue({u"", failure_.address}, {}).view());
+    core::AppendHeaderLine(out, core::kExceptionClassLabel,
+                           failure_.code != 0 ? core::StructuredExceptionClass(failure_.code)
+                                              : std::string_view(failure_.className.data()));
     out.Append("crash reporter:\r\n>> the report could not be composed: error while ");
     out.Append(failedStep);
     out.Append(": ");

@@ -202,9 +202,9 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
     GuardedLine([&] {
         v.Clear();
         AppendFailureTime(v, f.time);
-        out.AppendHeaderLine("date/time", v.View());
+        core::AppendHeaderLine(out, "date/time", v.View());
     });
-    out.AppendHeaderLine("computer name", facts.computerName);
+    core::AppendHeaderLine(out, "computer name", facts.computerName);
     GuardedLine([&] {
         if (!loaderFree || ::GetSystemMetrics(SM_REMOTESESSION) == 0) {
             return;
@@ -222,18 +222,18 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
             v.AppendUtf16(win::Utf16View(name, wcsnlen(name, bytes / sizeof(wchar_t))));
             release(name);
             if (v.Size() > 0) {
-                out.AppendHeaderLine("wts client name", v.View());
+                core::AppendHeaderLine(out, "wts client name", v.View());
             }
         }
     });
-    out.AppendHeaderLine("user name", facts.userName);
-    out.AppendHeaderLine("registered owner", facts.registeredOwner);
-    out.AppendHeaderLine("operating system", facts.operatingSystem);
-    out.AppendHeaderLine("system language", facts.systemLanguage);
+    core::AppendHeaderLine(out, "user name", facts.userName);
+    core::AppendHeaderLine(out, "registered owner", facts.registeredOwner);
+    core::AppendHeaderLine(out, "operating system", facts.operatingSystem);
+    core::AppendHeaderLine(out, "system language", facts.systemLanguage);
     GuardedLine([&] {
         v.Clear();
         core::AppendDuration(v, ::GetTickCount64());
-        out.AppendHeaderLine("system up time", v.View());
+        core::AppendHeaderLine(out, "system up time", v.View());
     });
     GuardedLine([&] {
         FILETIME created{}, exited{}, kernel{}, user{};
@@ -241,10 +241,10 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
             const std::uint64_t now = FileTimeValue(f.time), start = FileTimeValue(created);
             v.Clear();
             core::AppendDuration(v, now > start ? (now - start) / 10000 : 0);
-            out.AppendHeaderLine("program up time", v.View());
+            core::AppendHeaderLine(out, "program up time", v.View());
         }
     });
-    out.AppendHeaderLine(facts.processorLabel, facts.processor);
+    core::AppendHeaderLine(out, facts.processorLabel, facts.processor);
     GuardedLine([&] {
         MEMORYSTATUSEX physical{};
         physical.dwLength = sizeof(physical);
@@ -253,7 +253,7 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
             core::AppendMegabytes(v, physical.ullAvailPhys);
             v.Append(" free of ");
             core::AppendMegabytes(v, physical.ullTotalPhys);
-            out.AppendHeaderLine("physical memory", v.View());
+            core::AppendHeaderLine(out, "physical memory", v.View());
         }
     });
     GuardedLine([&] {
@@ -263,7 +263,7 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
             core::AppendMegabytes(v, available.QuadPart);
             v.Append(" free of ");
             core::AppendMegabytes(v, total.QuadPart);
-            out.AppendHeaderLine("free disk space", v.View());
+            core::AppendHeaderLine(out, "free disk space", v.View());
         }
     });
     GuardedLine([&] {
@@ -280,27 +280,27 @@ void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const Cap
             v.AppendDecimal(static_cast<std::uint64_t>(::GetDeviceCaps(screen.get(), BITSPIXEL)));
             v.Append(" bit");
         }
-        out.AppendHeaderLine("display mode", v.View());
+        core::AppendHeaderLine(out, "display mode", v.View());
     });
-    out.AppendHeaderLine("process id", facts.processId);
+    core::AppendHeaderLine(out, "process id", facts.processId);
     if (memory.known) {
         v.Clear();
         core::AppendMegabytes(v, memory.allocated);
-        out.AppendHeaderLine("allocated memory", v.View());
+        core::AppendHeaderLine(out, "allocated memory", v.View());
         v.Clear();
         core::AppendMegabytes(v, memory.largestFreeBlock);
-        out.AppendHeaderLine("largest free block", v.View());
+        core::AppendHeaderLine(out, "largest free block", v.View());
     }
     if (!facts.commandLine.empty()) {
-        out.AppendHeaderLine("command line", facts.commandLine);
+        core::AppendHeaderLine(out, "command line", facts.commandLine);
     }
-    out.AppendHeaderLine(core::kExecutableLabel, facts.executable);
-    out.AppendHeaderLine(core::kExecDateTimeLabel, facts.execDateTime);
+    core::AppendHeaderLine(out, core::kExecutableLabel, facts.executable);
+    core::AppendHeaderLine(out, core::kExecDateTimeLabel, facts.execDateTime);
     if (!facts.version.empty()) {
-        out.AppendHeaderLine(core::kVersionLabel, facts.version);
+        core::AppendHeaderLine(out, core::kVersionLabel, facts.version);
     }
-    out.AppendHeaderLine("compiled with", kCompiledWith);
-    out.AppendHeaderLine("reporter version", kReporterVersion);
+    core::AppendHeaderLine(out, "compiled with", kCompiledWith);
+    core::AppendHeaderLine(out, "reporter version", kReporterVersion);
 }
 
 void WriteFailureLines(core::TextWriter& out, const CapturedFailure& f,
@@ -309,7 +309,7 @@ void WriteFailureLines(core::TextWriter& out, const CapturedFailure& f,
     std::array<char, 32> number{};
     core::TextWriter n(number);
     n.AppendDecimal(exceptionNumber);
-    out.AppendHeaderLine("exception number", n.View());
+    core::AppendHeaderLine(out, "exception number", n.View());
 
     std::array<char, 1280> message{};
     core::TextWriter m(message);
@@ -333,9 +333,9 @@ void WriteFailureLines(core::TextWriter& out, const CapturedFailure& f,
             m.Append(f.message.data());
         }
     }
-    out.AppendHeaderLine(core::kExceptionClassLabel, className);
+    core::AppendHeaderLine(out, core::kExceptionClassLabel, className);
     if (m.View() != className && m.Size() > 0) {
-        out.AppendHeaderLine("exception message", m.View());
+        core::AppendHeaderLine(out, "exception message", m.View());
     }
 }
 
