@@ -247,11 +247,11 @@ void TextWriter::AppendDecimal(std::uint64_t value, int width) noexcept {
     Append(std::string_view(text + start, static_cast<std::size_t>(20 - start)));
 }
 
-void TextWriter::AppendHeaderLine(std::string_view label, std::string_view value) noexcept {
+void TextWriter::AppendHeaderLine(HeaderLabel headerLabel, std::string_view value) noexcept {
     constexpr std::size_t kValueStart = kHeaderLabelWidth + 2;
+    const std::string_view label = headerLabel.View();
     const std::size_t room = buffer_.size() - size_;
-    if (label.empty() || label.size() > kMaxHeaderLabelSize ||
-        room < kValueStart + kLineBreak.size()) {
+    if (room < kValueStart + kLineBreak.size()) {
         truncated_ = true;
         return;
     }

@@ -4,6 +4,8 @@
 // allocates nothing, so the crash path can use it after a failure that left the heap unusable.
 #pragma once
 
+#include "core/report/bug_report_format.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,8 +42,8 @@ public:
     // and CR LF. A value longer than its room (kMaxHeaderValueSize bytes, or less where the
     // buffer has less left) is cut at a whole character and ends in "... (N more characters)".
     // Only a line whose label, separator and marker do not fit is left out, and that marks the
-    // writer truncated; so does an empty label or one longer than kMaxHeaderLabelSize.
-    void AppendHeaderLine(std::string_view label, std::string_view value) noexcept;
+    // writer truncated.
+    void AppendHeaderLine(HeaderLabel label, std::string_view value) noexcept;
 
     std::string_view View() const noexcept { return {buffer_.data(), size_}; }
     std::size_t Size() const noexcept { return size_; }

@@ -219,18 +219,16 @@ void BugReportComposer::Begin(const CapturedFailure& failure, bool loaderFree) {
     }
 
     core::TextWriter header(header_);
-    auto head = [&] { WriteHeaderLines(header, facts_, failure_, memory_, loaderFree); };
+    HeaderInput input{facts_,     failure_,         memory_,
+                      loaderFree, exceptionNumber_, programFrame_.has_value()};
+    auto head = [&] { WriteHeaderLines(header, input, HeaderPart::BeforeCrc); };
     if (!RunGuarded(head, code)) {
         header.Append(">> the header could not be completed\r\n");
     }
     headerSize_ = header.Size();
     headerTailStart_ = header.Size();
-    auto tail = [&] {
-        WriteFailureLines(header, failure_, exceptionNumber_, programFrame_.has_value());
-    };
-    if (!RunGuarded(tail, code)) {
-        header.AppendHeaderLine(core::kExceptionClassLabel, "unknown");
-    }
+    auto tail = [&] { WriteHeaderLines(header, input, HeaderPart::AfterCrc); };
+    RunGuarded(tail, code);
     headerTailSize_ = header.Size() - headerTailStart_;
 
     std::array<char, 128> title{};
@@ -646,7 +644,7 @@ std::string_view BugReportComposer::MinimalText(std::string_view failedStep, std
     std::array<char, 64> value{};
     core::TextWriter v(value);
     AppendFailureTime(v, failure_.time);
-    out.AppendHeaderLine("date/time", v.View());
+    out.AppendHeaderLine(core::kDateTimeLabel, v.View());
     out.AppendHeaderLine(core::kExecutableLabel, facts_.executable);
     out.AppendHeaderLine(core::kExecDateTimeLabel, facts_.execDateTime);
     out.AppendHeaderLine(core::kCallstackCrcLabel,
