@@ -65,11 +65,11 @@ void AppendCapitalised(TextWriter& out, std::string_view text) {
 
 } // namespace
 
-void AppendHeaderLine(TextWriter& out, std::string_view label, std::string_view value) noexcept {
+void AppendHeaderLine(TextWriter& out, HeaderLabel headerLabel, std::string_view value) noexcept {
     constexpr std::size_t kValueStart = kHeaderLabelWidth + 2;
+    const std::string_view label = headerLabel.View();
     const std::size_t room = out.Room();
-    if (label.empty() || label.size() > kMaxHeaderLabelSize ||
-        room < kValueStart + kLineBreak.size()) {
+    if (room < kValueStart + kLineBreak.size()) {
         out.MarkTruncated();
         return;
     }

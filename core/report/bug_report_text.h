@@ -4,6 +4,7 @@
 // allocates nothing, so the crash path can use it after a failure that left the heap unusable.
 #pragma once
 
+#include "core/report/bug_report_format.h"
 #include "core/text_writer.h"
 
 #include <cstddef>
@@ -21,9 +22,8 @@ inline constexpr std::size_t kMaxHeaderValueSize = 4096;
 // (TextWriter::AppendOutsideText) and CR LF. A value longer than its room (kMaxHeaderValueSize
 // bytes, or less where the buffer has less left) is cut at a whole character and ends in
 // "... (N more characters)". Only a line whose label, separator and marker do not fit is left
-// out, and that marks the writer truncated; so does an empty label or one longer than
-// kMaxHeaderLabelSize.
-void AppendHeaderLine(TextWriter& out, std::string_view label, std::string_view value) noexcept;
+// out, and that marks the writer truncated.
+void AppendHeaderLine(TextWriter& out, HeaderLabel label, std::string_view value) noexcept;
 
 // A local time as the system gives it.
 struct LocalTime {

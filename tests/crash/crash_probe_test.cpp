@@ -7,6 +7,7 @@
 
 #include "core/report/bug_report_format.h"
 #include "core/report/bug_report_text.h"
+#include "crash/report/report_catalogue.h"
 #include "tests/fixtures/crash_probe/modes.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -37,6 +39,50 @@ constexpr wchar_t kProbe[] = L"crash_probe.exe";
 constexpr wchar_t kFramelessProbe[] = L"crash_probe_frameless.exe";
 
 using test_support::WaitUntil;
+
+// Section titles from the product's catalogue, read while compiling, so that the test links
+// none of the writers the catalogue names.
+struct CatalogueTitles {
+    std::array<std::u16string_view, crash::kSections.size()> titles{};
+    std::size_t count = 0;
+};
+
+consteval CatalogueTitles TitlesOf(bool pluginsOnly) {
+    CatalogueTitles found;
+    for (const crash::ReportSection& section : crash::kSections) {
+        if (!section.title.empty() && section.setting.on &&
+            section.phase != crash::SectionPhase::Notes &&
+            (!pluginsOnly || section.kind == crash::SectionKind::Plugin)) {
+            found.titles[found.count++] = section.title;
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> Narrow(const CatalogueTitles& found) {
+    std::vector<std::string> titles;
+    for (std::size_t i = 0; i < found.count; ++i) {
+        std::string& title = titles.emplace_back();
+        for (const char16_t c : found.titles[i]) {
+            title += static_cast<char>(c); // the titles are ASCII
+        }
+    }
+    return titles;
+}
+
+// The titles after the threads' sections, with which every report ends that has no notes of
+// the reporter's.
+const std::vector<std::string>& TitlesAfterTheThreads() {
+    static constexpr CatalogueTitles kFound = TitlesOf(false);
+    static const std::vector<std::string> titles = Narrow(kFound);
+    return titles;
+}
+
+const std::vector<std::string>& PluginTitles() {
+    static constexpr CatalogueTitles kFound = TitlesOf(true);
+    static const std::vector<std::string> titles = Narrow(kFound);
+    return titles;
+}
 
 std::vector<std::string> Lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -321,10 +367,8 @@ void CheckMode(const crash_probe::Mode& mode) {
         }
         expectedTitles.push_back(title);
     }
-    for (const char* title :
-         {"modules", "processes", "hardware", "cpu registers", "stack dump", "disassembling"}) {
-        expectedTitles.emplace_back(title);
-    }
+    expectedTitles.insert(expectedTitles.end(), TitlesAfterTheThreads().begin(),
+                          TitlesAfterTheThreads().end());
     EXPECT_EQ(titles, expectedTitles);
 
     // The failure's place is the same everywhere: the first frame, eip, the message's address
@@ -844,12 +888,12 @@ TEST(CrashProbe, WhereNoBoxCanBeShownTheWholeReportIsSavedInItsOrder) {
     EXPECT_EQ(file->find("will be calculated soon"), std::string::npos) << *file;
     const std::vector<std::string> lines = Lines(*file);
     const std::vector<std::string> titles = SectionTitles(lines, HeaderLabels(lines).size());
-    ASSERT_GE(titles.size(), 7u) << *file;
+    const std::vector<std::string>& after = TitlesAfterTheThreads();
+    ASSERT_GE(titles.size(), after.size() + 1) << *file;
     EXPECT_EQ(titles.front(), "main thread ($" + IdsAfter(Unix(result.output), "main").at(0) + ")");
-    const std::vector<std::string> last(titles.end() - 6, titles.end());
-    EXPECT_EQ(last, (std::vector<std::string>{"modules", "processes", "hardware", "cpu registers",
-                                              "stack dump", "disassembling"}));
-    for (const char* plugin : {"modules", "processes", "hardware"}) {
+    const std::vector<std::string> last(titles.end() - after.size(), titles.end());
+    EXPECT_EQ(last, after);
+    for (const std::string& plugin : PluginTitles()) {
         SCOPED_TRACE(plugin);
         const std::vector<std::string> body = SectionBody(lines, plugin);
         ASSERT_FALSE(body.empty());
@@ -932,7 +976,7 @@ TEST(CrashProbe, WithoutAComposingThreadTheHandlerComputesTheReportItself) {
     EXPECT_EQ(HeaderValue(report, "callstack crc").size(), 19u) << report;
     EXPECT_EQ(SectionBody(lines, "cpu registers").size(), 3u) << report;
     EXPECT_NE(report.find("ReadNull()"), std::string::npos) << "the failing thread's stack";
-    for (const char* plugin : {"modules", "processes", "hardware"}) {
+    for (const std::string& plugin : PluginTitles()) {
         EXPECT_EQ(SectionBody(lines, plugin),
                   std::vector<std::string>{
                       ">> not run: no thread could be started for the report plug-ins"})
@@ -954,7 +998,7 @@ TEST(CrashProbe, AFailingThreadThatHoldsTheLoaderLockGivesItUpForTheWholeReport)
     EXPECT_FALSE(HeaderValue(report, "display mode").empty()) << report;
     EXPECT_EQ(report.find("will be calculated soon"), std::string::npos) << report;
     EXPECT_NE(report.find("ReadNull()"), std::string::npos) << "the failing thread's stack";
-    for (const char* plugin : {"modules", "processes", "hardware"}) {
+    for (const std::string& plugin : PluginTitles()) {
         const std::vector<std::string> body = SectionBody(lines, plugin);
         ASSERT_FALSE(body.empty()) << plugin;
         EXPECT_NE(body[0].substr(0, 3), ">> ") << plugin << ": " << body[0];
