@@ -9,8 +9,8 @@
 #include "crash/reporter_guard.h"
 #include "crash/ui/exception_box.h"
 #include "crash/ui/please_wait_window.h"
-#include "win/loader_list.h"
 #include "win/module_path.h"
+#include "win/nt_internals.h"
 #include "win/scoped_handle.h"
 #include "win/system_library.h"
 
@@ -443,7 +443,7 @@ bool IsHandingOverThread() {
 void HandOverFailure() {
     gHandingOverThreadId = ::GetCurrentThreadId();
     gFailure.threadId = gHandingOverThreadId;
-    gFailure.stackBase = CurrentStackBase();
+    gFailure.stackBase = win::CurrentStackBase();
     ::GetSystemTimeAsFileTime(&gFailure.time);
     gFailure.heldLoaderLock = win::GiveUpLoaderLock();
     gComposer.NoteMemoryState(); // as the failure left it, before the reserve goes

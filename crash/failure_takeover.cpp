@@ -3,6 +3,7 @@
 #include "core/report/settings.h"
 #include "crash/failure_handling.h"
 #include "crash/reporter_guard.h"
+#include "win/nt_internals.h"
 #include "win/system_library.h"
 #include "win/windows_api.h"
 
@@ -25,9 +26,7 @@ constexpr DWORD kStatusHeapCorruption = 0xC0000374;
 constexpr DWORD kStatusStackBufferOverrun = 0xC0000409;
 
 volatile LONG gTakenOver = 0;
-// ntdll's NtContinue; not in the import library's headers.
-using ContinueFunction = LONG(NTAPI*)(CONTEXT*, BOOLEAN);
-ContinueFunction gContinue = nullptr;
+decltype(&win::nt::NtContinue) gContinue = nullptr; // looked up at install
 char* gDemangleBuffer = nullptr; // malloc'd at install, as __cxa_demangle requires
 size_t gDemangleSize = 0;
 
@@ -158,15 +157,11 @@ void __cdecl OnPureCall() {
 // swallowed by the system's callback frames instead of reaching the filter.
 void StopSwallowingCallbackFailures() {
     HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    // Not in the import library's headers.
-    using GetPolicy = BOOL(WINAPI*)(LPDWORD);
-    using SetPolicy = BOOL(WINAPI*)(DWORD);
-    const auto get = win::FindFunction<GetPolicy>(kernel, "GetProcessUserModeExceptionPolicy");
-    const auto set = win::FindFunction<SetPolicy>(kernel, "SetProcessUserModeExceptionPolicy");
-    constexpr DWORD kProcessCallbackFilterEnabled = 0x1;
+    const auto get = WIN_FIND_NT_FUNCTION(kernel, GetProcessUserModeExceptionPolicy);
+    const auto set = WIN_FIND_NT_FUNCTION(kernel, SetProcessUserModeExceptionPolicy);
     DWORD flags = 0;
     if (get != nullptr && set != nullptr && get(&flags)) {
-        set(flags & ~kProcessCallbackFilterEnabled);
+        set(flags & ~win::kProcessCallbackFilterEnabled);
     }
 }
 
@@ -203,7 +198,7 @@ bool InstallFailureTakeover() {
     if (!core::BooleanSetting(u"Enabled") || !PrepareFailureHandling()) {
         return false;
     }
-    gContinue = win::FindFunction<ContinueFunction>(::GetModuleHandleW(L"ntdll.dll"), "NtContinue");
+    gContinue = WIN_FIND_NT_FUNCTION(::GetModuleHandleW(L"ntdll.dll"), NtContinue);
     gDemangleSize = 1024;
     gDemangleBuffer = static_cast<char*>(std::malloc(gDemangleSize));
     ::AddVectoredExceptionHandler(1, FailFastHandler);

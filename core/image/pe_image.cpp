@@ -64,6 +64,11 @@ bool PeSection::Contains(std::uint32_t rva) const noexcept {
     return rva >= virtualAddress && rva - virtualAddress < Extent();
 }
 
+std::size_t PeHeaders::SectionTableEnd() const noexcept {
+    return optionalStart + optionalSize +
+           std::min<std::size_t>(sectionCount, kMaxPeSections) * kSectionHeaderSize;
+}
+
 std::optional<PeHeaders> ReadPeHeaders(std::span<const std::uint8_t> bytes) noexcept {
     ByteReader dos(bytes);
     if (dos.U16() != 0x5a4d) { // "MZ"

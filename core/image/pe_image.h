@@ -54,6 +54,10 @@ struct PeHeaders {
     std::size_t optionalStart = 0; // offset of the optional header (its magic first)
     std::uint16_t optionalSize = 0;
     bool plus = false; // PE32+ (64-bit) rather than PE32
+
+    // Where the section table ends, counted from the image's first byte: after its last entry,
+    // or after entry kMaxPeSections, the loader's limit.
+    std::size_t SectionTableEnd() const noexcept;
 };
 
 // The headers at the start of `bytes`, or nothing when there are no DOS and PE headers or the

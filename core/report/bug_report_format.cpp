@@ -1,6 +1,7 @@
 #include "core/report/bug_report_format.h"
 
 #include "core/launch/path.h"
+#include "core/text_writer.h"
 
 #include <algorithm>
 
@@ -64,14 +65,6 @@ void AddLocation(Crc32& crc, const CodeLocation& location) {
                                   static_cast<std::uint8_t>((offset >> 16) & 0xff),
                                   static_cast<std::uint8_t>(offset >> 24)};
     crc.Update(tail);
-}
-
-void WriteHex(std::uint32_t value, char* out) {
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (int i = 7; i >= 0; --i) {
-        out[i] = kDigits[value & 0xf];
-        value >>= 4;
-    }
 }
 
 } // namespace
@@ -193,11 +186,11 @@ CallstackCrcText CallstackCrcValue(const CodeLocation& failure,
         AddLocation(stack, frame);
     }
     CallstackCrcText text{};
-    text.chars[0] = '$';
-    WriteHex(location.Value(), &text.chars[1]);
-    text.chars[9] = '-';
-    text.chars[10] = '$';
-    WriteHex(stack.Value(), &text.chars[11]);
+    TextWriter out(text.chars);
+    out.Append('$');
+    out.AppendLowerHex(location.Value(), 8);
+    out.Append("-$");
+    out.AppendLowerHex(stack.Value(), 8);
     return text;
 }
 

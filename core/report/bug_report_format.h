@@ -56,6 +56,37 @@ inline constexpr std::size_t kHeaderLabelWidth = 19;
 // The longest label a header line can take.
 inline constexpr std::size_t kMaxHeaderLabelSize = kHeaderLabelWidth - 1;
 
+namespace detail {
+
+// Never defined: calling them while the compiler checks a label stops the build with their
+// names in the message.
+void HeaderLabelIsEmpty();
+void HeaderLabelIsTooLong();
+
+} // namespace detail
+
+// The label of a header line the reporter writes, checked while compiling: at run time an
+// empty or over-long label would cost its line, unnoticed.
+class HeaderLabel {
+public:
+    // Implicit, so that a literal or a label constant is a label wherever one is asked for.
+    consteval HeaderLabel(std::string_view text) : text_(text) {
+        if (text.empty()) {
+            detail::HeaderLabelIsEmpty();
+        }
+        if (text.size() > kMaxHeaderLabelSize) {
+            detail::HeaderLabelIsTooLong();
+        }
+    }
+    template <std::size_t N>
+    consteval HeaderLabel(const char (&text)[N]) : HeaderLabel(std::string_view(text, N - 1)) {}
+
+    constexpr std::string_view View() const noexcept { return text_; }
+
+private:
+    std::string_view text_;
+};
+
 // The labels that the bug report file reads back.
 inline constexpr std::string_view kDateTimeLabel = "date/time";
 inline constexpr std::string_view kCallstackCrcLabel = "callstack crc";

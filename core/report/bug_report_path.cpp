@@ -1,42 +1,23 @@
 #include "core/report/bug_report_path.h"
 
-#include <algorithm>
+#include "core/text_writer.h"
 
 namespace core {
 namespace {
 
-// Appends pieces to a buffer, remembering when one did not fit.
-class PathWriter {
-public:
-    explicit PathWriter(std::span<char16_t> out) : out_(out) {}
+bool EndsWithSeparator(const Utf16TextWriter& path) {
+    const std::u16string_view text = path.View();
+    return !text.empty() && (text.back() == u'\\' || text.back() == u'/');
+}
 
-    void Add(std::u16string_view text) {
-        // One unit stays free for the terminating zero.
-        if (!fits_ || out_.size() - size_ <= text.size()) {
-            fits_ = false;
-            return;
-        }
-        std::copy(text.begin(), text.end(), out_.begin() + static_cast<std::ptrdiff_t>(size_));
-        size_ += text.size();
+// The path's length once its terminating zero follows it, 0 when it does not fit.
+std::size_t Finish(const Utf16TextWriter& path, std::span<char16_t> out) {
+    if (path.Truncated() || out.empty()) {
+        return 0;
     }
-
-    bool EndsWithSeparator() const {
-        return size_ > 0 && (out_[size_ - 1] == u'\\' || out_[size_ - 1] == u'/');
-    }
-
-    std::size_t Finish() {
-        if (!fits_ || out_.empty()) {
-            return 0;
-        }
-        out_[size_] = u'\0';
-        return size_;
-    }
-
-private:
-    std::span<char16_t> out_;
-    std::size_t size_ = 0;
-    bool fits_ = true;
-};
+    out[path.Size()] = u'\0';
+    return path.Size();
+}
 
 // The executable's folder as the launcher reads it: up to and including the last '\' or ':'.
 std::size_t FolderEnd(std::u16string_view executablePath) {
@@ -52,14 +33,14 @@ bool BugRepFileHasFolder(std::u16string_view bugRepFile) noexcept {
 
 std::size_t FirstBugReportPath(std::u16string_view executablePath, std::u16string_view bugRepFile,
                                std::span<char16_t> out) noexcept {
-    PathWriter writer(out);
+    Utf16TextWriter writer(RoomBeforeZero(out));
     const bool hasDrive = bugRepFile.size() >= 2 && bugRepFile[1] == u':';
     const bool rooted = !bugRepFile.empty() && (bugRepFile[0] == u'\\' || bugRepFile[0] == u'/');
     if (!hasDrive && !rooted) {
-        writer.Add(executablePath.substr(0, FolderEnd(executablePath)));
+        writer.Append(executablePath.substr(0, FolderEnd(executablePath)));
     }
-    writer.Add(bugRepFile);
-    return writer.Finish();
+    writer.Append(bugRepFile);
+    return Finish(writer, out);
 }
 
 std::size_t SecondBugReportPath(std::u16string_view appDataFolder,
@@ -67,19 +48,19 @@ std::size_t SecondBugReportPath(std::u16string_view appDataFolder,
                                 std::span<char16_t> out) noexcept {
     std::u16string_view name = executablePath.substr(FolderEnd(executablePath));
     name = name.substr(0, name.rfind(u'.'));
-    PathWriter writer(out);
-    writer.Add(appDataFolder);
+    Utf16TextWriter writer(RoomBeforeZero(out));
+    writer.Append(appDataFolder);
     if (!name.empty()) {
-        if (!writer.EndsWithSeparator()) {
-            writer.Add(u"\\");
+        if (!EndsWithSeparator(writer)) {
+            writer.Append(u"\\");
         }
-        writer.Add(name);
+        writer.Append(name);
     }
-    if (!writer.EndsWithSeparator()) {
-        writer.Add(u"\\");
+    if (!EndsWithSeparator(writer)) {
+        writer.Append(u"\\");
     }
-    writer.Add(bugRepFile);
-    return writer.Finish();
+    writer.Append(bugRepFile);
+    return Finish(writer, out);
 }
 
 } // namespace core

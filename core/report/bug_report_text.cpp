@@ -8,63 +8,6 @@
 namespace core {
 namespace {
 
-// The length of the UTF-8 sequence that starts with `lead`, 0 for a byte that starts none.
-std::size_t SequenceLength(unsigned char lead) {
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        return 2;
-    }
-    if (lead >= 0xe0 && lead <= 0xef) {
-        return 3;
-    }
-    if (lead >= 0xf0 && lead <= 0xf4) {
-        return 4;
-    }
-    return 0;
-}
-
-// One character of UTF-8 text: its code point (U+FFFD for an invalid sequence, which then
-// counts one byte) and its length in bytes.
-struct Utf8Character {
-    std::uint32_t point;
-    std::size_t length;
-};
-
-Utf8Character DecodeUtf8(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = SequenceLength(lead);
-    if (length == 1) {
-        return {lead, 1};
-    }
-    if (length == 0 || at + length > text.size()) {
-        return {0xfffd, 1};
-    }
-    std::uint32_t point = lead & (0xff >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xc0) != 0x80) {
-            return {0xfffd, 1};
-        }
-        point = (point << 6) | (next & 0x3fu);
-    }
-    const std::uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (point < minimum || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
-        return {0xfffd, 1};
-    }
-    return {point, length};
-}
-
-// What the outside-text rule turns into a blank: anything that could break a line, here or in
-// whatever shows the report, and the bidirectional controls and marks, with which a name could
-// make the text around it read in another order than the report's.
-bool IsControl(std::uint32_t point) {
-    return point < 0x20 || (point >= 0x7f && point <= 0x9f) || point == 0x2028 || point == 0x2029 ||
-           point == 0x061c || point == 0x200e || point == 0x200f ||
-           (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
-}
-
 struct ExceptionName {
     std::uint32_t code;
     std::string_view className; // also the message's start, with its first letter capitalised
@@ -122,157 +65,18 @@ void AppendCapitalised(TextWriter& out, std::string_view text) {
 
 } // namespace
 
-void TextWriter::Append(std::string_view text) noexcept {
-    const std::size_t room = buffer_.size() - size_;
-    if (text.size() > room) {
-        // Cut in front of a UTF-8 continuation byte rather than inside a character.
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
-            --cut;
-        }
-        text = text.substr(0, cut);
-        truncated_ = true;
-    }
-    for (char c : text) {
-        buffer_[size_++] = c;
-    }
-}
-
-void TextWriter::AppendCodePoint(std::uint32_t unit) noexcept {
-    char bytes[4];
-    std::size_t length;
-    if (unit < 0x80) {
-        bytes[0] = static_cast<char>(unit);
-        length = 1;
-    } else if (unit < 0x800) {
-        bytes[0] = static_cast<char>(0xc0 | (unit >> 6));
-        bytes[1] = static_cast<char>(0x80 | (unit & 0x3f));
-        length = 2;
-    } else if (unit < 0x10000) {
-        bytes[0] = static_cast<char>(0xe0 | (unit >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3f));
-        bytes[2] = static_cast<char>(0x80 | (unit & 0x3f));
-        length = 3;
-    } else {
-        bytes[0] = static_cast<char>(0xf0 | (unit >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((unit >> 12) & 0x3f));
-        bytes[2] = static_cast<char>(0x80 | ((unit >> 6) & 0x3f));
-        bytes[3] = static_cast<char>(0x80 | (unit & 0x3f));
-        length = 4;
-    }
-    Append(std::string_view(bytes, length));
-}
-
-namespace {
-
-// Calls `each` with every code point of UTF-16 text, an unpaired surrogate as U+FFFD, until it
-// returns false.
-template <typename F> void ForEachUtf16CodePoint(std::u16string_view text, F&& each) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::uint32_t unit = text[i];
-        if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.size() && text[i + 1] >= 0xdc00 &&
-            text[i + 1] <= 0xdfff) {
-            unit = 0x10000 + ((unit - 0xd800) << 10) + (text[i + 1] - 0xdc00u);
-            ++i;
-        } else if (unit >= 0xd800 && unit <= 0xdfff) {
-            unit = 0xfffd;
-        }
-        if (!each(unit)) {
-            return;
-        }
-    }
-}
-
-} // namespace
-
-void TextWriter::AppendUtf16(std::u16string_view text) noexcept {
-    ForEachUtf16CodePoint(text, [&](std::uint32_t point) {
-        AppendCodePoint(point);
-        return !truncated_;
-    });
-}
-
-void TextWriter::AppendOutsideUtf16(std::u16string_view text) noexcept {
-    ForEachUtf16CodePoint(text, [&](std::uint32_t point) {
-        AppendCodePoint(IsControl(point) ? ' ' : point);
-        return !truncated_;
-    });
-}
-
-void TextWriter::AppendOutsideUtf16(std::u16string_view text, std::size_t maxCharacters) noexcept {
-    std::size_t characters = 0;
-    ForEachUtf16CodePoint(text, [&](std::uint32_t point) {
-        if (characters++ < maxCharacters) {
-            AppendCodePoint(IsControl(point) ? ' ' : point);
-        }
-        return true;
-    });
-    if (characters > maxCharacters) {
-        AppendCutMarker(*this, characters - maxCharacters);
-    }
-}
-
-void TextWriter::AppendOutsideText(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size() && !truncated_;) {
-        const Utf8Character c = DecodeUtf8(text, i);
-        if (c.point == 0xfffd || IsControl(c.point)) {
-            AppendCodePoint(IsControl(c.point) ? ' ' : c.point);
-        } else {
-            Append(text.substr(i, c.length)); // valid: copied as it is
-        }
-        i += c.length;
-    }
-}
-
-void TextWriter::AppendHex(std::uint32_t value, int digits) noexcept {
-    constexpr char kDigits[] = "0123456789ABCDEF";
-    char text[8];
-    digits = digits < 1 ? 1 : (digits > 8 ? 8 : digits);
-    for (int i = digits - 1; i >= 0; --i) {
-        text[i] = kDigits[value & 0xf];
-        value >>= 4;
-    }
-    Append(std::string_view(text, static_cast<std::size_t>(digits)));
-}
-
-void TextWriter::AppendLowerHex(std::uint32_t value) noexcept {
-    constexpr char kDigits[] = "0123456789abcdef";
-    char text[8];
-    int start = 8;
-    do {
-        text[--start] = kDigits[value & 0xf];
-        value >>= 4;
-    } while (value != 0);
-    Append(std::string_view(text + start, static_cast<std::size_t>(8 - start)));
-}
-
-void TextWriter::AppendDecimal(std::uint64_t value) noexcept {
-    AppendDecimal(value, 1);
-}
-
-void TextWriter::AppendDecimal(std::uint64_t value, int width) noexcept {
-    char text[20];
-    int start = 20;
-    do {
-        text[--start] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (20 - start < width && start > 0) {
-        text[--start] = '0';
-    }
-    Append(std::string_view(text + start, static_cast<std::size_t>(20 - start)));
-}
-
-void TextWriter::AppendHeaderLine(std::string_view label, std::string_view value) noexcept {
+void AppendHeaderLine(TextWriter& out, HeaderLabel headerLabel, std::string_view value) noexcept {
     constexpr std::size_t kValueStart = kHeaderLabelWidth + 2;
-    const std::size_t room = buffer_.size() - size_;
-    if (label.empty() || label.size() > kMaxHeaderLabelSize ||
-        room < kValueStart + kLineBreak.size()) {
-        truncated_ = true;
+    const std::string_view label = headerLabel.View();
+    const std::size_t room = out.Room();
+    if (room < kValueStart + kLineBreak.size()) {
+        out.MarkTruncated();
         return;
     }
+    // The value is laid out in place after the label's room, which is filled in last.
+    const std::span<char> line = out.Rest();
     const std::size_t valueRoom = std::min(kMaxHeaderValueSize, room - kValueStart - 2);
-    TextWriter whole(buffer_.subspan(size_ + kValueStart, valueRoom));
+    TextWriter whole(line.subspan(kValueStart, valueRoom));
     whole.AppendOutsideText(value);
     std::size_t valueSize = whole.Size();
     if (whole.Truncated()) {
@@ -284,43 +88,23 @@ void TextWriter::AppendHeaderLine(std::string_view label, std::string_view value
             ++markerRoom;
         }
         if (valueRoom < markerRoom) {
-            truncated_ = true;
+            out.MarkTruncated();
             return;
         }
         // Written again, short of the marker's room, so that the cut falls where it ends.
-        TextWriter kept(buffer_.subspan(size_ + kValueStart, valueRoom - markerRoom));
+        TextWriter kept(line.subspan(kValueStart, valueRoom - markerRoom));
         kept.AppendOutsideText(value);
-        TextWriter marker(buffer_.subspan(size_ + kValueStart + kept.Size(), markerRoom));
+        TextWriter marker(line.subspan(kValueStart + kept.Size(), markerRoom));
         AppendCutMarker(marker, total - CharacterCount(kept.View()));
         valueSize = kept.Size() + marker.Size();
     }
-    char* line = buffer_.data() + size_;
-    std::copy(label.begin(), label.end(), line);
-    std::fill(line + label.size(), line + kHeaderLabelWidth, ' ');
+    std::copy(label.begin(), label.end(), line.begin());
+    std::fill(line.begin() + static_cast<std::ptrdiff_t>(label.size()),
+              line.begin() + static_cast<std::ptrdiff_t>(kHeaderLabelWidth), ' ');
     line[kHeaderLabelWidth] = ':';
     line[kHeaderLabelWidth + 1] = ' ';
-    size_ += kValueStart + valueSize;
-    Append(kLineBreak);
-}
-
-void BlankOutsideControls(std::span<char16_t> text) noexcept {
-    // Every character the rule blanks lies in the Basic Multilingual Plane.
-    std::replace_if(
-        text.begin(), text.end(), [](char16_t c) { return IsControl(c); }, u' ');
-}
-
-void AppendCutMarker(TextWriter& out, std::size_t moreCharacters) noexcept {
-    out.Append("... (");
-    out.AppendDecimal(moreCharacters);
-    out.Append(" more characters)");
-}
-
-std::size_t CharacterCount(std::string_view utf8) noexcept {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < utf8.size(); i += DecodeUtf8(utf8, i).length) {
-        ++count;
-    }
-    return count;
+    out.Advance(kValueStart + valueSize);
+    out.Append(kLineBreak);
 }
 
 void AppendDateTime(TextWriter& out, const LocalTime& time) noexcept {
@@ -584,21 +368,6 @@ bool HoldsAdministratorsGroup(std::span<const TokenGroup> groups) noexcept {
         return IsAdministratorsSid(group.sid) &&
                (group.attributes & (kGroupEnabled | kGroupUseForDenyOnly)) != 0;
     });
-}
-
-void AppendUtf8AsUtf16(std::string_view text, std::u16string& out) {
-    for (std::size_t i = 0; i < text.size();) {
-        const Utf8Character c = DecodeUtf8(text, i);
-        std::uint32_t point = c.point;
-        if (point >= 0x10000) {
-            point -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xd800 + (point >> 10)));
-            out.push_back(static_cast<char16_t>(0xdc00 + (point & 0x3ff)));
-        } else {
-            out.push_back(static_cast<char16_t>(point));
-        }
-        i += c.length;
-    }
 }
 
 } // namespace core

@@ -4,80 +4,26 @@
 // allocates nothing, so the crash path can use it after a failure that left the heap unusable.
 #pragma once
 
+#include "core/report/bug_report_format.h"
+#include "core/text_writer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace core {
-
-// Appends text to a fixed buffer. What does not fit is cut off (at a whole UTF-8 sequence) and
-// remembered in Truncated(); the buffer is never overrun.
-class TextWriter {
-public:
-    explicit TextWriter(std::span<char> buffer) noexcept : buffer_(buffer) {}
-
-    void Append(std::string_view text) noexcept;
-    void Append(char c) noexcept { Append(std::string_view(&c, 1)); }
-    // UTF-16 as UTF-8; an unpaired surrogate becomes U+FFFD.
-    void AppendUtf16(std::u16string_view text) noexcept;
-    // `digits` upper-case hex digits (at most 8).
-    void AppendHex(std::uint32_t value, int digits = 8) noexcept;
-    // Lower-case hex digits without leading zeros, as thread IDs are written.
-    void AppendLowerHex(std::uint32_t value) noexcept;
-    void AppendDecimal(std::uint64_t value) noexcept;
-    // `value` with at least `width` digits, zeros in front.
-    void AppendDecimal(std::uint64_t value, int width) noexcept;
-    // Text from outside the reporter (names from the system, descriptions, the command line,
-    // exception messages), by the one rule that keeps a report's lines its own: every control
-    // character (C0, DEL, C1, and the line and paragraph separators U+2028 and U+2029) becomes a
-    // blank, so such text can never end a line or start a report, and so does every
-    // bidirectional control and mark (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
-    // U+2069), so it cannot reorder what a reader sees around it; an invalid UTF-8 sequence or
-    // an unpaired surrogate becomes U+FFFD. Each character becomes exactly one.
-    void AppendOutsideText(std::string_view utf8) noexcept;
-    void AppendOutsideUtf16(std::u16string_view text) noexcept;
-    // At most `maxCharacters` characters of it; a longer text ends in the cut marker after them.
-    void AppendOutsideUtf16(std::u16string_view text, std::size_t maxCharacters) noexcept;
-    // A header line: the label padded to the header's column, ": ", the value as outside text
-    // and CR LF. A value longer than its room (kMaxHeaderValueSize bytes, or less where the
-    // buffer has less left) is cut at a whole character and ends in "... (N more characters)".
-    // Only a line whose label, separator and marker do not fit is left out, and that marks the
-    // writer truncated; so does an empty label or one longer than kMaxHeaderLabelSize.
-    void AppendHeaderLine(std::string_view label, std::string_view value) noexcept;
-
-    std::string_view View() const noexcept { return {buffer_.data(), size_}; }
-    std::size_t Size() const noexcept { return size_; }
-    bool Truncated() const noexcept { return truncated_; }
-    // Forgets everything written so far.
-    void Clear() noexcept {
-        size_ = 0;
-        truncated_ = false;
-    }
-
-private:
-    void AppendCodePoint(std::uint32_t point) noexcept;
-
-    std::span<char> buffer_;
-    std::size_t size_ = 0;
-    bool truncated_ = false;
-};
 
 // The most bytes a header value takes, its cut marker included: a command line of 32767
 // characters would otherwise crowd the lines after it out of the header.
 inline constexpr std::size_t kMaxHeaderValueSize = 4096;
 
-// Outside text that is shown elsewhere than in the report, kept in UTF-16 (the exception box's
-// title and message name the executable): each character the outside-text rule makes a blank
-// becomes one, in place.
-void BlankOutsideControls(std::span<char16_t> text) noexcept;
-
-// The end of outside text cut short: "... (N more characters)", N counting what is left out.
-void AppendCutMarker(TextWriter& out, std::size_t moreCharacters) noexcept;
-
-// The number of characters (code points, an invalid byte counting as one) of UTF-8 text.
-std::size_t CharacterCount(std::string_view utf8) noexcept;
+// A header line: the label padded to the header's column, ": ", the value as outside text
+// (TextWriter::AppendOutsideText) and CR LF. A value longer than its room (kMaxHeaderValueSize
+// bytes, or less where the buffer has less left) is cut at a whole character and ends in
+// "... (N more characters)". Only a line whose label, separator and marker do not fit is left
+// out, and that marks the writer truncated.
+void AppendHeaderLine(TextWriter& out, HeaderLabel label, std::string_view value) noexcept;
 
 // A local time as the system gives it.
 struct LocalTime {
@@ -216,9 +162,5 @@ bool IsAdministratorsSid(std::span<const std::uint8_t> sid) noexcept;
 // enabled, or for deny only, as it does for a member whose process is not elevated. A group
 // that is neither (a restricted token's) does not count.
 bool HoldsAdministratorsGroup(std::span<const TokenGroup> groups) noexcept;
-
-// The UTF-8 `text` appended to `out` as UTF-16; an invalid sequence becomes U+FFFD. Grows `out`
-// only beyond its capacity, so a string reserved ahead is filled without allocation.
-void AppendUtf8AsUtf16(std::string_view text, std::u16string& out);
 
 } // namespace core

@@ -1,39 +1,11 @@
 #include "core/x86/disassembly.h"
 
+#include "core/report/bug_report_format.h"
+#include "core/text_writer.h"
+
 #include <algorithm>
 
 namespace core {
-
-namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr std::string_view kCrLf = "\r\n";
-
-// Appends to a fixed buffer; remembers whether anything did not fit.
-class Appender {
-public:
-    explicit Appender(std::span<char> out) : out_(out) {}
-
-    void Put(std::string_view s) {
-        if (s.size() > out_.size() - size_) {
-            overflow_ = true;
-            return;
-        }
-        std::copy(s.begin(), s.end(), out_.begin() + static_cast<std::ptrdiff_t>(size_));
-        size_ += s.size();
-    }
-    void Advance(std::size_t n) { size_ += n; }
-    std::span<char> Rest() const { return out_.subspan(size_); }
-    void Overflow() { overflow_ = true; }
-    std::size_t Size() const { return overflow_ ? 0 : size_; }
-
-private:
-    std::span<char> out_;
-    std::size_t size_ = 0;
-    bool overflow_ = false;
-};
-
-} // namespace
 
 DisasmWindow SelectDisasmWindow(std::size_t lineCount, std::size_t failureIndex,
                                 unsigned limit) noexcept {
@@ -59,20 +31,19 @@ std::size_t FormatDisasmLine(std::uint32_t address, std::span<const std::uint8_t
     if (bytes.empty() || bytes.size() > kMaxX86InstructionLength || size > out.size()) {
         return 0;
     }
-    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kDisasmTextColumn), ' ');
-    out[0] = failure ? '>' : ' ';
-    for (int i = 0; i < 8; ++i) {
-        out[1 + static_cast<std::size_t>(i)] = kHexDigits[(address >> (28 - 4 * i)) & 0xf];
-    }
-    std::size_t at = 11;
+    TextWriter line(out);
+    line.Append(failure ? '>' : ' ');
+    line.AppendLowerHex(address, 8);
+    line.Append("  ");
     for (std::uint8_t b : bytes) {
-        out[at] = kHexDigits[b >> 4];
-        out[at + 1] = kHexDigits[b & 0xf];
-        at += 3;
+        line.AppendLowerHex(b, 2);
+        line.Append(' ');
     }
-    std::copy(text.begin(), text.end(),
-              out.begin() + static_cast<std::ptrdiff_t>(kDisasmTextColumn));
-    return size;
+    while (line.Size() < kDisasmTextColumn) {
+        line.Append(' ');
+    }
+    line.Append(text);
+    return line.Size();
 }
 
 std::size_t WriteDisassembly(std::span<const std::uint8_t> code, std::uint32_t codeAddress,
@@ -98,17 +69,17 @@ std::size_t WriteDisassembly(std::span<const std::uint8_t> code, std::uint32_t c
     const DisasmWindow window = SelectDisasmWindow(lineCount, failureIndex, limit);
 
     // Second pass: write the window's lines.
-    Appender appender(out);
+    TextWriter lines(out);
     bool firstLine = true;
     auto breakLine = [&] {
         if (!firstLine) {
-            appender.Put(kCrLf);
+            lines.Append(kLineBreak);
         }
         firstLine = false;
     };
     if (window.elidedBefore) {
         breakLine();
-        appender.Put(kDisasmElision);
+        lines.Append(kDisasmElision);
     }
     std::size_t index = 0;
     for (std::size_t offset = 0; offset < code.size() && index < window.end; ++index) {
@@ -118,19 +89,19 @@ std::size_t WriteDisassembly(std::span<const std::uint8_t> code, std::uint32_t c
             breakLine();
             const std::size_t written = FormatDisasmLine(address, code.subspan(offset, insn.length),
                                                          std::string_view(text, insn.textSize),
-                                                         index == failureIndex, appender.Rest());
+                                                         index == failureIndex, lines.Rest());
             if (written == 0) {
-                appender.Overflow();
+                lines.MarkTruncated();
             }
-            appender.Advance(written);
+            lines.Advance(written);
         }
         offset += insn.length;
     }
     if (window.elidedAfter) {
         breakLine();
-        appender.Put(kDisasmElision);
+        lines.Append(kDisasmElision);
     }
-    return appender.Size();
+    return lines.Truncated() ? 0 : lines.Size();
 }
 
 std::string Disassembly(std::span<const std::uint8_t> code, std::uint32_t codeAddress,
@@ -139,7 +110,7 @@ std::string Disassembly(std::span<const std::uint8_t> code, std::uint32_t codeAd
     // lines, and no more than the code has bytes, plus the two "[...]" lines.
     const std::size_t lines = static_cast<std::size_t>(
         std::min<std::uint64_t>(2 * std::uint64_t{limit} + 3, code.size() + 2));
-    std::string out(lines * (kMaxDisasmLineSize + 2), '\0');
+    std::string out(lines * (kMaxDisasmLineSize + kLineBreak.size()), '\0');
     out.resize(WriteDisassembly(code, codeAddress, failureAddress, limit, out));
     return out;
 }

@@ -1,958 +1,17 @@
 #include "core/x86/x86_decoder.h"
 
+#include "core/text_writer.h"
+#include "core/x86/x86_tables.h"
+
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string_view>
 
 namespace core {
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Operand forms, as the opcode tables name them (after the Intel manual's notation).
+using namespace x86;
 
-enum Kind : std::uint8_t {
-    kNo,
-    kE,    // ModRM r/m: a general register or memory
-    kM,    // ModRM r/m: memory only
-    kG,    // ModRM reg: a general register
-    kI,    // immediate
-    kIs,   // 8-bit immediate sign-extended to the operand size
-    kJ,    // relative branch target
-    kA,    // far pointer immediate
-    kR,    // fixed general register `num`
-    kZ,    // general register in the opcode's low 3 bits
-    kO,    // memory offset immediate (moffs)
-    kSw,   // segment register in ModRM reg
-    kSeg,  // fixed segment register `num`
-    kCr,   // control register in ModRM reg
-    kDr,   // debug register in ModRM reg
-    kTr,   // test register in ModRM reg
-    kRd,   // ModRM r/m as a 32-bit register whatever its mod
-    kX,    // string source ds:[esi]
-    kY,    // string destination es:[edi]
-    kXlat, // ds:[ebx]
-    kOne,  // the constant 1 of the shift group
-    kP,    // MMX register in ModRM reg
-    kQ,    // MMX register or memory in ModRM r/m
-    kN,    // MMX register in ModRM r/m, register form only
-    kV,    // XMM register in ModRM reg
-    kW,    // XMM register or memory in ModRM r/m
-    kU,    // XMM register in ModRM r/m, register form only
-};
-
-enum Size : std::uint8_t {
-    sNone,
-    sB,
-    sW,
-    sD,
-    sV, // 16 or 32 bits by the operand size
-    sZ, // immediate of 16 or 32 bits by the operand size
-    sQ,
-    sT,    // 80-bit
-    sX,    // 128-bit
-    sP,    // far pointer: FWORD, or DWORD with a 16-bit operand size
-    sA,    // bound's pair: QWORD, or DWORD with a 16-bit operand size
-    sRvMw, // register of the operand size, or a WORD in memory (segment register moves)
-    sRdMw, // 32-bit register or a WORD in memory (pinsrw)
-};
-
-struct OperandForm {
-    Kind kind = kNo;
-    Size size = sNone;
-    std::uint8_t num = 0;
-};
-
-// Entry flags.
-enum : std::uint16_t {
-    fPrefix = 1 << 0,   // a prefix byte
-    fGroup = 1 << 1,    // the ModRM reg field selects the entry in group `aux`
-    fBad = 1 << 2,      // no instruction
-    fX87 = 1 << 3,      // an x87 escape
-    fEscape = 1 << 4,   // the 0x0F escape
-    fRep = 1 << 5,      // a string instruction that F3 repeats ("rep")
-    fRepZ = 1 << 6,     // a string instruction that F3/F2 repeat while equal ("repz", "repnz")
-    fBnd = 1 << 7,      // F2 in front reads "bnd"
-    fSse = 1 << 8,      // the mandatory prefix selects the entry in SSE row `aux`
-    fSpecial = 1 << 9,  // decoded by code, case `aux`
-    fW = 1 << 10,       // a 16-bit operand size adds "w" to the mnemonic
-    fLock = 1 << 11,    // lockable: with lock, F2/F3 read "xacquire"/"xrelease"
-    fRelease = 1 << 12, // a store that F3 makes "xrelease" (mov, and xchg with F2 too)
-};
-
-struct Entry {
-    const char* name = nullptr;
-    OperandForm op[3] = {};
-    std::uint16_t flags = fBad;
-    std::uint8_t aux = 0;
-};
-
-constexpr OperandForm Eb{kE, sB}, Ew{kE, sW}, Ed{kE, sD}, Ev{kE, sV}, Gb{kG, sB}, Gw{kG, sW},
-    Gd{kG, sD}, Gv{kG, sV}, Ib{kI, sB}, Iw{kI, sW}, Iz{kI, sZ}, Ibs{kIs, sV}, Jb{kJ, sB},
-    Jz{kJ, sZ}, Ap{kA, sZ}, AL{kR, sB, 0}, CL{kR, sB, 1}, DX{kR, sW, 2}, eAX{kR, sV, 0}, Zb{kZ, sB},
-    Zv{kZ, sV}, Ob{kO, sB}, Ov{kO, sV}, M{kM, sNone}, Mb{kM, sB}, Mw{kM, sW}, Md{kM, sD},
-    Mq{kM, sQ}, Mx{kM, sX}, Mp{kM, sP}, Ma{kM, sA}, Xb{kX, sB}, Xv{kX, sV}, Yb{kY, sB}, Yv{kY, sV},
-    One{kOne}, Pq{kP}, Qq{kQ, sQ}, Qd{kQ, sD}, Nq{kN}, Vx{kV}, Wx{kW, sX}, Wq{kW, sQ}, Wd{kW, sD},
-    Ux{kU};
-
-constexpr Entry Op(const char* name, OperandForm a = {}, OperandForm b = {}, OperandForm c = {},
-                   std::uint16_t flags = 0) {
-    return Entry{name, {a, b, c}, flags, 0};
-}
-constexpr Entry Group(std::uint8_t group, OperandForm a = {}, OperandForm b = {},
-                      OperandForm c = {}) {
-    return Entry{nullptr, {a, b, c}, fGroup, group};
-}
-constexpr Entry Special(std::uint8_t which) {
-    return Entry{nullptr, {}, fSpecial, which};
-}
-constexpr Entry Sse(std::uint8_t row) {
-    return Entry{nullptr, {}, fSse, row};
-}
-
-constexpr const char* kReg8[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
-constexpr const char* kReg16[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
-constexpr const char* kReg32[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
-constexpr const char* kSegReg[8] = {"es", "cs", "ss", "ds", "fs", "gs", "?", "?"};
-constexpr const char* kMmx[8] = {"mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7"};
-constexpr const char* kXmm[8] = {"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"};
-constexpr const char* kStiNames[8] = {"st(0)", "st(1)", "st(2)", "st(3)",
-                                      "st(4)", "st(5)", "st(6)", "st(7)"};
-constexpr const char* kCond[16] = {"o", "no", "b", "ae", "e", "ne", "be", "a",
-                                   "s", "ns", "p", "np", "l", "ge", "le", "g"};
-
-// Special cases of the one-byte and two-byte maps.
-enum : std::uint8_t {
-    xNop = 1,     // 90: nop, xchg ax,ax, pause
-    xCwde,        // 98
-    xCdq,         // 99
-    xPusha,       // 60
-    xPopa,        // 61
-    xJecxz,       // E3
-    xLoop,        // E0-E2
-    xEnter,       // C8
-    xAam,         // D4, D5
-    xPop8f,       // 8F: pop, or an XOP prefix
-    xGrp7,        // 0F 01
-    xPrefetchAmd, // 0F 0D
-    xNopHint,     // 0F 18 - 0F 1F
-    xGrp15,       // 0F AE
-    xGrp9,        // 0F C7
-    xPopcnt,      // 0F B8
-    xBsf,         // 0F BC
-    xBsr,         // 0F BD
-    xEmms,        // 0F 77
-    xThreeByte,   // 0F 38, 0F 3A
-    xAmdNow,      // 0F 0F
-    xCmpSse,      // 0F C2
-    xMovLowHigh,  // 0F 12, 0F 16
-    xShiftImm,    // 0F 71 - 0F 73
-    xGrp11,       // C6, C7
-    xWbinvd,      // 0F 09, which a mandatory prefix turns into another instruction
-    xVex,         // 62, C4, C5: bound, les, lds, or (register form) an EVEX or VEX prefix
-    xPadlock,     // 0F A6, 0F A7
-    xBound,       // 0F 1A, 0F 1B
-};
-
-// Groups selected by the ModRM reg field.
-enum : std::uint8_t { gAlu, gShift, gUnary, gIncDec, gIndirect, gSystem, gBitTest, gCount };
-
-constexpr const char* kAluNames[8] = {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"};
-
-constexpr std::array<std::array<Entry, 8>, gCount> kGroups = {{
-    // 80-83
-    {{Op("add", {}, {}, {}, fLock), Op("or", {}, {}, {}, fLock), Op("adc", {}, {}, {}, fLock),
-      Op("sbb", {}, {}, {}, fLock), Op("and", {}, {}, {}, fLock), Op("sub", {}, {}, {}, fLock),
-      Op("xor", {}, {}, {}, fLock), Op("cmp")}},
-    // C0, C1, D0-D3
-    {{Op("rol"), Op("ror"), Op("rcl"), Op("rcr"), Op("shl"), Op("shr"), Op("shl"), Op("sar")}},
-    // F6, F7: the immediate of test is added in code
-    {{Op("test"), Op("test"), Op("not", {}, {}, {}, fLock), Op("neg", {}, {}, {}, fLock), Op("mul"),
-      Op("imul"), Op("div"), Op("idiv")}},
-    // FE
-    {{Op("inc", Eb, {}, {}, fLock), Op("dec", Eb, {}, {}, fLock), {}, {}, {}, {}, {}, {}}},
-    // FF
-    {{Op("inc", Ev, {}, {}, fLock),
-      Op("dec", Ev, {}, {}, fLock),
-      Op("call", Ev, {}, {}, fBnd),
-      Op("call", Mp),
-      Op("jmp", Ev, {}, {}, fBnd),
-      Op("jmp", Mp),
-      Op("push", Ev),
-      {}}},
-    // 0F 00
-    {{Op("sldt", {kE, sRvMw}),
-      Op("str", {kE, sRvMw}),
-      Op("lldt", Ew),
-      Op("ltr", Ew),
-      Op("verr", Ew),
-      Op("verw", Ew),
-      {},
-      {}}},
-    // 0F BA
-    {{{},
-      {},
-      {},
-      {},
-      Op("bt", Ev, Ib),
-      Op("bts", Ev, Ib, {}, fLock),
-      Op("btr", Ev, Ib, {}, fLock),
-      Op("btc", Ev, Ib, {}, fLock)}},
-}};
-
-constexpr std::array<Entry, 256> MakeOneByteMap() {
-    std::array<Entry, 256> t{};
-    for (int i = 0; i < 8; ++i) {
-        const char* name = kAluNames[i];
-        const int base = i * 8;
-        const std::uint16_t lock = i == 7 ? 0 : fLock;
-        t[base + 0] = Op(name, Eb, Gb, {}, lock);
-        t[base + 1] = Op(name, Ev, Gv, {}, lock);
-        t[base + 2] = Op(name, Gb, Eb);
-        t[base + 3] = Op(name, Gv, Ev);
-        t[base + 4] = Op(name, AL, Ib);
-        t[base + 5] = Op(name, eAX, Iz);
-    }
-    t[0x06] = Op("push", {kSeg, sNone, 0}, {}, {}, fW);
-    t[0x07] = Op("pop", {kSeg, sNone, 0}, {}, {}, fW);
-    t[0x0e] = Op("push", {kSeg, sNone, 1}, {}, {}, fW);
-    t[0x0f] = Entry{nullptr, {}, fEscape, 0};
-    t[0x16] = Op("push", {kSeg, sNone, 2}, {}, {}, fW);
-    t[0x17] = Op("pop", {kSeg, sNone, 2}, {}, {}, fW);
-    t[0x1e] = Op("push", {kSeg, sNone, 3}, {}, {}, fW);
-    t[0x1f] = Op("pop", {kSeg, sNone, 3}, {}, {}, fW);
-    t[0x27] = Op("daa");
-    t[0x2f] = Op("das");
-    t[0x37] = Op("aaa");
-    t[0x3f] = Op("aas");
-    for (int r = 0; r < 8; ++r) {
-        t[0x40 + r] = Op("inc", Zv);
-        t[0x48 + r] = Op("dec", Zv);
-        t[0x50 + r] = Op("push", Zv);
-        t[0x58 + r] = Op("pop", Zv);
-        t[0x90 + r] = Op("xchg", Zv, eAX);
-        t[0xb0 + r] = Op("mov", Zb, Ib);
-        t[0xb8 + r] = Op("mov", Zv, Iz);
-    }
-    for (int p : {0x26, 0x2e, 0x36, 0x3e, 0x64, 0x65, 0x66, 0x67, 0xf0, 0xf2, 0xf3}) {
-        t[p] = Entry{nullptr, {}, fPrefix, 0};
-    }
-    t[0x60] = Special(xPusha);
-    t[0x61] = Special(xPopa);
-    t[0x62] = Special(xVex);
-    t[0x63] = Op("arpl", Ew, Gw);
-    t[0x68] = Op("push", Iz, {}, {}, fW);
-    t[0x69] = Op("imul", Gv, Ev, Iz);
-    t[0x6a] = Op("push", Ibs, {}, {}, fW);
-    t[0x6b] = Op("imul", Gv, Ev, Ibs);
-    t[0x6c] = Op("ins", Yb, DX, {}, fRep);
-    t[0x6d] = Op("ins", Yv, DX, {}, fRep);
-    t[0x6e] = Op("outs", DX, Xb, {}, fRep);
-    t[0x6f] = Op("outs", DX, Xv, {}, fRep);
-    for (int c = 0; c < 16; ++c) {
-        t[0x70 + c] = Entry{nullptr, {Jb}, fBnd, static_cast<std::uint8_t>(c)};
-    }
-    t[0x80] = Group(gAlu, Eb, Ib);
-    t[0x81] = Group(gAlu, Ev, Iz);
-    t[0x82] = Group(gAlu, Eb, Ib);
-    t[0x83] = Group(gAlu, Ev, Ibs);
-    t[0x84] = Op("test", Eb, Gb);
-    t[0x85] = Op("test", Ev, Gv);
-    t[0x86] = Op("xchg", Eb, Gb, {}, fLock | fRelease);
-    t[0x87] = Op("xchg", Ev, Gv, {}, fLock | fRelease);
-    t[0x88] = Op("mov", Eb, Gb, {}, fRelease);
-    t[0x89] = Op("mov", Ev, Gv, {}, fRelease);
-    t[0x8a] = Op("mov", Gb, Eb);
-    t[0x8b] = Op("mov", Gv, Ev);
-    t[0x8c] = Op("mov", {kE, sRvMw}, {kSw});
-    t[0x8d] = Op("lea", Gv, M);
-    t[0x8e] = Op("mov", {kSw}, {kE, sRvMw});
-    t[0x8f] = Special(xPop8f);
-    t[0x90] = Special(xNop);
-    t[0x98] = Special(xCwde);
-    t[0x99] = Special(xCdq);
-    t[0x9a] = Op("call", Ap);
-    t[0x9c] = Op("pushf", {}, {}, {}, fW);
-    t[0x9d] = Op("popf", {}, {}, {}, fW);
-    t[0x9e] = Op("sahf");
-    t[0x9f] = Op("lahf");
-    t[0xa0] = Op("mov", AL, Ob);
-    t[0xa1] = Op("mov", eAX, Ov);
-    t[0xa2] = Op("mov", Ob, AL);
-    t[0xa3] = Op("mov", Ov, eAX);
-    t[0xa4] = Op("movs", Yb, Xb, {}, fRep);
-    t[0xa5] = Op("movs", Yv, Xv, {}, fRep);
-    t[0xa6] = Op("cmps", Xb, Yb, {}, fRepZ);
-    t[0xa7] = Op("cmps", Xv, Yv, {}, fRepZ);
-    t[0xa8] = Op("test", AL, Ib);
-    t[0xa9] = Op("test", eAX, Iz);
-    t[0xaa] = Op("stos", Yb, AL, {}, fRep);
-    t[0xab] = Op("stos", Yv, eAX, {}, fRep);
-    t[0xac] = Op("lods", AL, Xb, {}, fRep);
-    t[0xad] = Op("lods", eAX, Xv, {}, fRep);
-    t[0xae] = Op("scas", AL, Yb, {}, fRepZ);
-    t[0xaf] = Op("scas", eAX, Yv, {}, fRepZ);
-    t[0xc0] = Group(gShift, Eb, Ib);
-    t[0xc1] = Group(gShift, Ev, Ib);
-    t[0xc2] = Op("ret", Iw, {}, {}, fBnd | fW);
-    t[0xc3] = Op("ret", {}, {}, {}, fBnd | fW);
-    t[0xc4] = Special(xVex);
-    t[0xc5] = Special(xVex);
-    t[0xc6] = Special(xGrp11);
-    t[0xc7] = Special(xGrp11);
-    t[0xc8] = Special(xEnter);
-    t[0xc9] = Op("leave", {}, {}, {}, fW);
-    t[0xca] = Op("retf", Iw, {}, {}, fW);
-    t[0xcb] = Op("retf", {}, {}, {}, fW);
-    t[0xcc] = Op("int3");
-    t[0xcd] = Op("int", Ib);
-    t[0xce] = Op("into");
-    t[0xcf] = Op("iret", {}, {}, {}, fW);
-    t[0xd0] = Group(gShift, Eb, One);
-    t[0xd1] = Group(gShift, Ev, One);
-    t[0xd2] = Group(gShift, Eb, CL);
-    t[0xd3] = Group(gShift, Ev, CL);
-    t[0xd4] = Special(xAam);
-    t[0xd5] = Special(xAam);
-    t[0xd7] = Op("xlat", {kXlat});
-    for (int e = 0xd8; e <= 0xdf; ++e) {
-        t[e] = Entry{nullptr, {}, fX87, 0};
-    }
-    t[0xe0] = Special(xLoop);
-    t[0xe1] = Special(xLoop);
-    t[0xe2] = Special(xLoop);
-    t[0xe3] = Special(xJecxz);
-    t[0xe4] = Op("in", AL, Ib);
-    t[0xe5] = Op("in", eAX, Ib);
-    t[0xe6] = Op("out", Ib, AL);
-    t[0xe7] = Op("out", Ib, eAX);
-    t[0xe8] = Op("call", Jz, {}, {}, fBnd | fW);
-    t[0xe9] = Op("jmp", Jz, {}, {}, fBnd | fW);
-    t[0xea] = Op("jmp", Ap);
-    t[0xeb] = Op("jmp", Jb, {}, {}, fBnd);
-    t[0xec] = Op("in", AL, DX);
-    t[0xed] = Op("in", eAX, DX);
-    t[0xee] = Op("out", DX, AL);
-    t[0xef] = Op("out", DX, eAX);
-    t[0xf1] = Op("int1");
-    t[0xf4] = Op("hlt");
-    t[0xf5] = Op("cmc");
-    t[0xf6] = Group(gUnary, Eb);
-    t[0xf7] = Group(gUnary, Ev);
-    t[0xf8] = Op("clc");
-    t[0xf9] = Op("stc");
-    t[0xfa] = Op("cli");
-    t[0xfb] = Op("sti");
-    t[0xfc] = Op("cld");
-    t[0xfd] = Op("std");
-    t[0xfe] = Group(gIncDec);
-    t[0xff] = Group(gIndirect);
-    return t;
-}
-
-// Rows of the SSE table: the entry for no prefix, 66, F3 and F2.
-struct SseRow {
-    Entry none, p66, pf3, pf2;
-};
-
-enum : std::uint8_t {
-    rMovups,
-    rMovupsStore,
-    rMovlpsStore,
-    rUnpckl,
-    rUnpckh,
-    rMovhpsStore,
-    rMovaps,
-    rMovapsStore,
-    rCvtpi2ps,
-    rMovntps,
-    rCvttps2pi,
-    rCvtps2pi,
-    rUcomiss,
-    rComiss,
-    rMovmskps,
-    rSqrt,
-    rRsqrt,
-    rRcp,
-    rAnd,
-    rAndn,
-    rOr,
-    rXor,
-    rAdd,
-    rMul,
-    rCvtps2pd,
-    rCvtdq2ps,
-    rSub,
-    rMin,
-    rDiv,
-    rMax,
-    rPunpcklbw,
-    rPunpcklwd,
-    rPunpckldq,
-    rPacksswb,
-    rPcmpgtb,
-    rPcmpgtw,
-    rPcmpgtd,
-    rPackuswb,
-    rPunpckhbw,
-    rPunpckhwd,
-    rPunpckhdq,
-    rPackssdw,
-    rPunpcklqdq,
-    rPunpckhqdq,
-    rMovdLoad,
-    rMovqLoad,
-    rPshuf,
-    rPcmpeqb,
-    rPcmpeqw,
-    rPcmpeqd,
-    rHadd,
-    rHsub,
-    rMovdStore,
-    rMovqStore,
-    rMovnti,
-    rPinsrw,
-    rPextrw,
-    rShufps,
-    rAddsub,
-    rPsrlw,
-    rPsrld,
-    rPsrlq,
-    rPaddq,
-    rPmullw,
-    rMovqD6,
-    rPmovmskb,
-    rPsubusb,
-    rPsubusw,
-    rPminub,
-    rPand,
-    rPaddusb,
-    rPaddusw,
-    rPmaxub,
-    rPandn,
-    rPavgb,
-    rPsraw,
-    rPsrad,
-    rPavgw,
-    rPmulhuw,
-    rPmulhw,
-    rCvtpd2dq,
-    rMovntq,
-    rPsubsb,
-    rPsubsw,
-    rPminsw,
-    rPor,
-    rPaddsb,
-    rPaddsw,
-    rPmaxsw,
-    rPxor,
-    rLddqu,
-    rPsllw,
-    rPslld,
-    rPsllq,
-    rPmuludq,
-    rPmaddwd,
-    rPsadbw,
-    rMaskmovq,
-    rPsubb,
-    rPsubw,
-    rPsubd,
-    rPsubq,
-    rPaddb,
-    rPaddw,
-    rPaddd,
-    rVmread,
-    rVmwrite,
-    rSseRows
-};
-
-constexpr Entry kNoEntry{};
-
-// An MMX instruction that SSE2 widens to XMM registers with 66.
-constexpr SseRow Mmx(const char* name, OperandForm mmxSource = Qq) {
-    return SseRow{Op(name, Pq, mmxSource), Op(name, Vx, Wx), kNoEntry, kNoEntry};
-}
-// A floating-point instruction in its ps, pd, ss and sd forms.
-constexpr SseRow Arith(const char* ps, const char* pd, const char* ss, const char* sd) {
-    return SseRow{Op(ps, Vx, Wx), Op(pd, Vx, Wx), Op(ss, Vx, Wd), Op(sd, Vx, Wq)};
-}
-
-constexpr std::array<SseRow, rSseRows> MakeSseRows() {
-    std::array<SseRow, rSseRows> t{};
-    t[rMovups] = {Op("movups", Vx, Wx), Op("movupd", Vx, Wx), Op("movss", Vx, Wd),
-                  Op("movsd", Vx, Wq)};
-    t[rMovupsStore] = {Op("movups", Wx, Vx), Op("movupd", Wx, Vx), Op("movss", Wd, Vx),
-                       Op("movsd", Wq, Vx)};
-    t[rMovlpsStore] = {Op("movlps", Mq, Vx), Op("movlpd", Mq, Vx), kNoEntry, kNoEntry};
-    t[rUnpckl] = {Op("unpcklps", Vx, Wx), Op("unpcklpd", Vx, Wx), kNoEntry, kNoEntry};
-    t[rUnpckh] = {Op("unpckhps", Vx, Wx), Op("unpckhpd", Vx, Wx), kNoEntry, kNoEntry};
-    t[rMovhpsStore] = {Op("movhps", Mq, Vx), Op("movhpd", Mq, Vx), kNoEntry, kNoEntry};
-    t[rMovaps] = {Op("movaps", Vx, Wx), Op("movapd", Vx, Wx), kNoEntry, kNoEntry};
-    t[rMovapsStore] = {Op("movaps", Wx, Vx), Op("movapd", Wx, Vx), kNoEntry, kNoEntry};
-    t[rCvtpi2ps] = {Op("cvtpi2ps", Vx, Qq), Op("cvtpi2pd", Vx, Qq), Op("cvtsi2ss", Vx, Ed),
-                    Op("cvtsi2sd", Vx, Ed)};
-    t[rMovntps] = {Op("movntps", Mx, Vx), Op("movntpd", Mx, Vx), kNoEntry, kNoEntry};
-    t[rCvttps2pi] = {Op("cvttps2pi", Pq, Wq), Op("cvttpd2pi", Pq, Wx), Op("cvttss2si", Gd, Wd),
-                     Op("cvttsd2si", Gd, Wq)};
-    t[rCvtps2pi] = {Op("cvtps2pi", Pq, Wq), Op("cvtpd2pi", Pq, Wx), Op("cvtss2si", Gd, Wd),
-                    Op("cvtsd2si", Gd, Wq)};
-    t[rUcomiss] = {Op("ucomiss", Vx, Wd), Op("ucomisd", Vx, Wq), kNoEntry, kNoEntry};
-    t[rComiss] = {Op("comiss", Vx, Wd), Op("comisd", Vx, Wq), kNoEntry, kNoEntry};
-    t[rMovmskps] = {Op("movmskps", Gd, Ux), Op("movmskpd", Gd, Ux), kNoEntry, kNoEntry};
-    t[rSqrt] = Arith("sqrtps", "sqrtpd", "sqrtss", "sqrtsd");
-    t[rRsqrt] = {Op("rsqrtps", Vx, Wx), kNoEntry, Op("rsqrtss", Vx, Wd), kNoEntry};
-    t[rRcp] = {Op("rcpps", Vx, Wx), kNoEntry, Op("rcpss", Vx, Wd), kNoEntry};
-    t[rAnd] = {Op("andps", Vx, Wx), Op("andpd", Vx, Wx), kNoEntry, kNoEntry};
-    t[rAndn] = {Op("andnps", Vx, Wx), Op("andnpd", Vx, Wx), kNoEntry, kNoEntry};
-    t[rOr] = {Op("orps", Vx, Wx), Op("orpd", Vx, Wx), kNoEntry, kNoEntry};
-    t[rXor] = {Op("xorps", Vx, Wx), Op("xorpd", Vx, Wx), kNoEntry, kNoEntry};
-    t[rAdd] = Arith("addps", "addpd", "addss", "addsd");
-    t[rMul] = Arith("mulps", "mulpd", "mulss", "mulsd");
-    t[rCvtps2pd] = {Op("cvtps2pd", Vx, Wq), Op("cvtpd2ps", Vx, Wx), Op("cvtss2sd", Vx, Wd),
-                    Op("cvtsd2ss", Vx, Wq)};
-    t[rCvtdq2ps] = {Op("cvtdq2ps", Vx, Wx), Op("cvtps2dq", Vx, Wx), Op("cvttps2dq", Vx, Wx),
-                    kNoEntry};
-    t[rSub] = Arith("subps", "subpd", "subss", "subsd");
-    t[rMin] = Arith("minps", "minpd", "minss", "minsd");
-    t[rDiv] = Arith("divps", "divpd", "divss", "divsd");
-    t[rMax] = Arith("maxps", "maxpd", "maxss", "maxsd");
-    t[rPunpcklbw] = Mmx("punpcklbw", Qd);
-    t[rPunpcklwd] = Mmx("punpcklwd", Qd);
-    t[rPunpckldq] = Mmx("punpckldq", Qd);
-    t[rPacksswb] = Mmx("packsswb");
-    t[rPcmpgtb] = Mmx("pcmpgtb");
-    t[rPcmpgtw] = Mmx("pcmpgtw");
-    t[rPcmpgtd] = Mmx("pcmpgtd");
-    t[rPackuswb] = Mmx("packuswb");
-    t[rPunpckhbw] = Mmx("punpckhbw");
-    t[rPunpckhwd] = Mmx("punpckhwd");
-    t[rPunpckhdq] = Mmx("punpckhdq");
-    t[rPackssdw] = Mmx("packssdw");
-    t[rPunpcklqdq] = {kNoEntry, Op("punpcklqdq", Vx, Wx), kNoEntry, kNoEntry};
-    t[rPunpckhqdq] = {kNoEntry, Op("punpckhqdq", Vx, Wx), kNoEntry, kNoEntry};
-    t[rMovdLoad] = {Op("movd", Pq, Ed), Op("movd", Vx, Ed), kNoEntry, kNoEntry};
-    t[rMovqLoad] = {Op("movq", Pq, Qq), Op("movdqa", Vx, Wx), Op("movdqu", Vx, Wx), kNoEntry};
-    t[rPshuf] = {Op("pshufw", Pq, Qq, Ib), Op("pshufd", Vx, Wx, Ib), Op("pshufhw", Vx, Wx, Ib),
-                 Op("pshuflw", Vx, Wx, Ib)};
-    t[rPcmpeqb] = Mmx("pcmpeqb");
-    t[rPcmpeqw] = Mmx("pcmpeqw");
-    t[rPcmpeqd] = Mmx("pcmpeqd");
-    t[rHadd] = {kNoEntry, Op("haddpd", Vx, Wx), kNoEntry, Op("haddps", Vx, Wx)};
-    t[rHsub] = {kNoEntry, Op("hsubpd", Vx, Wx), kNoEntry, Op("hsubps", Vx, Wx)};
-    t[rMovdStore] = {Op("movd", Ed, Pq), Op("movd", Ed, Vx), Op("movq", Vx, Wq), kNoEntry};
-    t[rMovqStore] = {Op("movq", Qq, Pq), Op("movdqa", Wx, Vx), Op("movdqu", Wx, Vx), kNoEntry};
-    t[rMovnti] = {Op("movnti", Md, Gd), kNoEntry, kNoEntry, kNoEntry};
-    t[rPinsrw] = {Op("pinsrw", Pq, {kE, sRdMw}, Ib), Op("pinsrw", Vx, {kE, sRdMw}, Ib), kNoEntry,
-                  kNoEntry};
-    t[rPextrw] = {Op("pextrw", Gd, Nq, Ib), Op("pextrw", Gd, Ux, Ib), kNoEntry, kNoEntry};
-    t[rShufps] = {Op("shufps", Vx, Wx, Ib), Op("shufpd", Vx, Wx, Ib), kNoEntry, kNoEntry};
-    t[rAddsub] = {kNoEntry, Op("addsubpd", Vx, Wx), kNoEntry, Op("addsubps", Vx, Wx)};
-    t[rPsrlw] = Mmx("psrlw");
-    t[rPsrld] = Mmx("psrld");
-    t[rPsrlq] = Mmx("psrlq");
-    t[rPaddq] = Mmx("paddq");
-    t[rPmullw] = Mmx("pmullw");
-    t[rMovqD6] = {kNoEntry, Op("movq", Wq, Vx), Op("movq2dq", Vx, Nq), Op("movdq2q", Pq, Ux)};
-    t[rPmovmskb] = {Op("pmovmskb", Gd, Nq), Op("pmovmskb", Gd, Ux), kNoEntry, kNoEntry};
-    t[rPsubusb] = Mmx("psubusb");
-    t[rPsubusw] = Mmx("psubusw");
-    t[rPminub] = Mmx("pminub");
-    t[rPand] = Mmx("pand");
-    t[rPaddusb] = Mmx("paddusb");
-    t[rPaddusw] = Mmx("paddusw");
-    t[rPmaxub] = Mmx("pmaxub");
-    t[rPandn] = Mmx("pandn");
-    t[rPavgb] = Mmx("pavgb");
-    t[rPsraw] = Mmx("psraw");
-    t[rPsrad] = Mmx("psrad");
-    t[rPavgw] = Mmx("pavgw");
-    t[rPmulhuw] = Mmx("pmulhuw");
-    t[rPmulhw] = Mmx("pmulhw");
-    t[rCvtpd2dq] = {kNoEntry, Op("cvttpd2dq", Vx, Wx), Op("cvtdq2pd", Vx, Wq),
-                    Op("cvtpd2dq", Vx, Wx)};
-    t[rMovntq] = {Op("movntq", Mq, Pq), Op("movntdq", Mx, Vx), kNoEntry, kNoEntry};
-    t[rPsubsb] = Mmx("psubsb");
-    t[rPsubsw] = Mmx("psubsw");
-    t[rPminsw] = Mmx("pminsw");
-    t[rPor] = Mmx("por");
-    t[rPaddsb] = Mmx("paddsb");
-    t[rPaddsw] = Mmx("paddsw");
-    t[rPmaxsw] = Mmx("pmaxsw");
-    t[rPxor] = Mmx("pxor");
-    t[rLddqu] = {kNoEntry, kNoEntry, kNoEntry, Op("lddqu", Vx, M)};
-    t[rPsllw] = Mmx("psllw");
-    t[rPslld] = Mmx("pslld");
-    t[rPsllq] = Mmx("psllq");
-    t[rPmuludq] = Mmx("pmuludq");
-    t[rPmaddwd] = Mmx("pmaddwd");
-    t[rPsadbw] = Mmx("psadbw");
-    t[rMaskmovq] = {Op("maskmovq", Pq, Nq), Op("maskmovdqu", Vx, Ux), kNoEntry, kNoEntry};
-    t[rPsubb] = Mmx("psubb");
-    t[rPsubw] = Mmx("psubw");
-    t[rPsubd] = Mmx("psubd");
-    t[rPsubq] = Mmx("psubq");
-    t[rPaddb] = Mmx("paddb");
-    t[rPaddw] = Mmx("paddw");
-    t[rPaddd] = Mmx("paddd");
-    t[rVmread] = {Op("vmread", Ed, Gd), kNoEntry, kNoEntry, kNoEntry};
-    t[rVmwrite] = {Op("vmwrite", Gd, Ed), kNoEntry, kNoEntry, kNoEntry};
-    return t;
-}
-
-constexpr std::array<Entry, 256> MakeTwoByteMap() {
-    std::array<Entry, 256> t{};
-    t[0x00] = Group(gSystem);
-    t[0x01] = Special(xGrp7);
-    t[0x02] = Op("lar", Gv, {kE, sRvMw});
-    t[0x03] = Op("lsl", Gv, {kE, sRvMw});
-    t[0x05] = Op("syscall");
-    t[0x06] = Op("clts");
-    t[0x07] = Op("sysret");
-    t[0x08] = Op("invd");
-    t[0x09] = Special(xWbinvd);
-    t[0x0b] = Op("ud2");
-    t[0x0d] = Special(xPrefetchAmd);
-    t[0x0e] = Op("femms");
-    t[0x0f] = Special(xAmdNow);
-    t[0x10] = Sse(rMovups);
-    t[0x11] = Sse(rMovupsStore);
-    t[0x12] = Special(xMovLowHigh);
-    t[0x13] = Sse(rMovlpsStore);
-    t[0x14] = Sse(rUnpckl);
-    t[0x15] = Sse(rUnpckh);
-    t[0x16] = Special(xMovLowHigh);
-    t[0x17] = Sse(rMovhpsStore);
-    for (int o = 0x18; o <= 0x1f; ++o) {
-        t[o] = Special(xNopHint);
-    }
-    t[0x1a] = Special(xBound);
-    t[0x1b] = Special(xBound);
-    t[0x20] = Op("mov", {kRd}, {kCr});
-    t[0x21] = Op("mov", {kRd}, {kDr});
-    t[0x22] = Op("mov", {kCr}, {kRd});
-    t[0x23] = Op("mov", {kDr}, {kRd});
-    t[0x24] = Op("mov", {kRd}, {kTr});
-    t[0x26] = Op("mov", {kTr}, {kRd});
-    t[0x28] = Sse(rMovaps);
-    t[0x29] = Sse(rMovapsStore);
-    t[0x2a] = Sse(rCvtpi2ps);
-    t[0x2b] = Sse(rMovntps);
-    t[0x2c] = Sse(rCvttps2pi);
-    t[0x2d] = Sse(rCvtps2pi);
-    t[0x2e] = Sse(rUcomiss);
-    t[0x2f] = Sse(rComiss);
-    t[0x30] = Op("wrmsr");
-    t[0x31] = Op("rdtsc");
-    t[0x32] = Op("rdmsr");
-    t[0x33] = Op("rdpmc");
-    t[0x34] = Op("sysenter");
-    t[0x35] = Op("sysexit");
-    t[0x37] = Op("getsec");
-    t[0x38] = Special(xThreeByte);
-    t[0x3a] = Special(xThreeByte);
-    for (int c = 0; c < 16; ++c) {
-        t[0x40 + c] = Entry{nullptr, {Gv, Ev}, 0, static_cast<std::uint8_t>(c)}; // cmovcc
-        t[0x80 + c] = Entry{nullptr, {Jz}, fBnd, static_cast<std::uint8_t>(c)};
-        t[0x90 + c] = Entry{nullptr, {{kE, sB}}, 0, static_cast<std::uint8_t>(c)}; // setcc
-    }
-    constexpr std::uint8_t rows5x[16] = {rMovmskps, rSqrt, rRsqrt, rRcp, rAnd,      rAndn,
-                                         rOr,       rXor,  rAdd,   rMul, rCvtps2pd, rCvtdq2ps,
-                                         rSub,      rMin,  rDiv,   rMax};
-    constexpr std::uint8_t rows6x[16] = {rPunpcklbw,  rPunpcklwd,  rPunpckldq, rPacksswb,
-                                         rPcmpgtb,    rPcmpgtw,    rPcmpgtd,   rPackuswb,
-                                         rPunpckhbw,  rPunpckhwd,  rPunpckhdq, rPackssdw,
-                                         rPunpcklqdq, rPunpckhqdq, rMovdLoad,  rMovqLoad};
-    for (int i = 0; i < 16; ++i) {
-        t[0x50 + i] = Sse(rows5x[i]);
-        t[0x60 + i] = Sse(rows6x[i]);
-    }
-    t[0x70] = Sse(rPshuf);
-    t[0x71] = Special(xShiftImm);
-    t[0x72] = Special(xShiftImm);
-    t[0x73] = Special(xShiftImm);
-    t[0x74] = Sse(rPcmpeqb);
-    t[0x75] = Sse(rPcmpeqw);
-    t[0x76] = Sse(rPcmpeqd);
-    t[0x77] = Special(xEmms);
-    t[0x78] = Sse(rVmread);
-    t[0x79] = Sse(rVmwrite);
-    t[0x7c] = Sse(rHadd);
-    t[0x7d] = Sse(rHsub);
-    t[0x7e] = Sse(rMovdStore);
-    t[0x7f] = Sse(rMovqStore);
-    t[0xa0] = Op("push", {kSeg, sNone, 4}, {}, {}, fW);
-    t[0xa1] = Op("pop", {kSeg, sNone, 4}, {}, {}, fW);
-    t[0xa2] = Op("cpuid");
-    t[0xa3] = Op("bt", Ev, Gv);
-    t[0xa4] = Op("shld", Ev, Gv, Ib);
-    t[0xa5] = Op("shld", Ev, Gv, CL);
-    t[0xa8] = Op("push", {kSeg, sNone, 5}, {}, {}, fW);
-    t[0xa9] = Op("pop", {kSeg, sNone, 5}, {}, {}, fW);
-    t[0xaa] = Op("rsm");
-    t[0xa6] = Special(xPadlock);
-    t[0xa7] = Special(xPadlock);
-    t[0xab] = Op("bts", Ev, Gv, {}, fLock);
-    t[0xac] = Op("shrd", Ev, Gv, Ib);
-    t[0xad] = Op("shrd", Ev, Gv, CL);
-    t[0xae] = Special(xGrp15);
-    t[0xaf] = Op("imul", Gv, Ev);
-    t[0xb0] = Op("cmpxchg", Eb, Gb, {}, fLock);
-    t[0xb1] = Op("cmpxchg", Ev, Gv, {}, fLock);
-    t[0xb2] = Op("lss", Gv, Mp);
-    t[0xb3] = Op("btr", Ev, Gv, {}, fLock);
-    t[0xb4] = Op("lfs", Gv, Mp);
-    t[0xb5] = Op("lgs", Gv, Mp);
-    t[0xb6] = Op("movzx", Gv, Eb);
-    t[0xb7] = Op("movzx", Gv, Ew);
-    t[0xb8] = Special(xPopcnt);
-    t[0xb9] = Op("ud1", Gv, Ev);
-    t[0xba] = Group(gBitTest);
-    t[0xbb] = Op("btc", Ev, Gv, {}, fLock);
-    t[0xbc] = Special(xBsf);
-    t[0xbd] = Special(xBsr);
-    t[0xbe] = Op("movsx", Gv, Eb);
-    t[0xbf] = Op("movsx", Gv, Ew);
-    t[0xc0] = Op("xadd", Eb, Gb, {}, fLock);
-    t[0xc1] = Op("xadd", Ev, Gv, {}, fLock);
-    t[0xc2] = Special(xCmpSse);
-    t[0xc3] = Sse(rMovnti);
-    t[0xc4] = Sse(rPinsrw);
-    t[0xc5] = Sse(rPextrw);
-    t[0xc6] = Sse(rShufps);
-    t[0xc7] = Special(xGrp9);
-    for (int r = 0; r < 8; ++r) {
-        t[0xc8 + r] = Op("bswap", Zv);
-    }
-    constexpr std::uint8_t rowsDx[16] = {rAddsub,  rPsrlw,    rPsrld,   rPsrlq,   rPaddq,  rPmullw,
-                                         rMovqD6,  rPmovmskb, rPsubusb, rPsubusw, rPminub, rPand,
-                                         rPaddusb, rPaddusw,  rPmaxub,  rPandn};
-    constexpr std::uint8_t rowsEx[16] = {rPavgb,    rPsraw,  rPsrad,  rPavgw,  rPmulhuw, rPmulhw,
-                                         rCvtpd2dq, rMovntq, rPsubsb, rPsubsw, rPminsw,  rPor,
-                                         rPaddsb,   rPaddsw, rPmaxsw, rPxor};
-    constexpr std::uint8_t rowsFx[15] = {rLddqu,   rPsllw,  rPslld,    rPsllq, rPmuludq,
-                                         rPmaddwd, rPsadbw, rMaskmovq, rPsubb, rPsubw,
-                                         rPsubd,   rPsubq,  rPaddb,    rPaddw, rPaddd};
-    for (int i = 0; i < 16; ++i) {
-        t[0xd0 + i] = Sse(rowsDx[i]);
-        t[0xe0 + i] = Sse(rowsEx[i]);
-    }
-    for (int i = 0; i < 15; ++i) {
-        t[0xf0 + i] = Sse(rowsFx[i]);
-    }
-    t[0xff] = Op("ud0", Gv, Ev);
-    return t;
-}
-
-constexpr std::array<Entry, 256> kOneByteMap = MakeOneByteMap();
-constexpr std::array<Entry, 256> kTwoByteMap = MakeTwoByteMap();
-constexpr std::array<SseRow, rSseRows> kSseRows = MakeSseRows();
-
-// ---------------------------------------------------------------------------------------------
-// x87: the memory forms by ModRM reg, and the register forms.
-
-struct X87Memory {
-    const char* name;
-    Size size;
-};
-
-constexpr X87Memory kX87Memory[8][8] = {
-    {{"fadd", sD},
-     {"fmul", sD},
-     {"fcom", sD},
-     {"fcomp", sD},
-     {"fsub", sD},
-     {"fsubr", sD},
-     {"fdiv", sD},
-     {"fdivr", sD}},
-    {{"fld", sD},
-     {nullptr, sNone},
-     {"fst", sD},
-     {"fstp", sD},
-     {"fldenv", sNone},
-     {"fldcw", sW},
-     {"fnstenv", sNone},
-     {"fnstcw", sW}},
-    {{"fiadd", sD},
-     {"fimul", sD},
-     {"ficom", sD},
-     {"ficomp", sD},
-     {"fisub", sD},
-     {"fisubr", sD},
-     {"fidiv", sD},
-     {"fidivr", sD}},
-    {{"fild", sD},
-     {"fisttp", sD},
-     {"fist", sD},
-     {"fistp", sD},
-     {nullptr, sNone},
-     {"fld", sT},
-     {nullptr, sNone},
-     {"fstp", sT}},
-    {{"fadd", sQ},
-     {"fmul", sQ},
-     {"fcom", sQ},
-     {"fcomp", sQ},
-     {"fsub", sQ},
-     {"fsubr", sQ},
-     {"fdiv", sQ},
-     {"fdivr", sQ}},
-    {{"fld", sQ},
-     {"fisttp", sQ},
-     {"fst", sQ},
-     {"fstp", sQ},
-     {"frstor", sNone},
-     {nullptr, sNone},
-     {"fnsave", sNone},
-     {"fnstsw", sW}},
-    {{"fiadd", sW},
-     {"fimul", sW},
-     {"ficom", sW},
-     {"ficomp", sW},
-     {"fisub", sW},
-     {"fisubr", sW},
-     {"fidiv", sW},
-     {"fidivr", sW}},
-    {{"fild", sW},
-     {"fisttp", sW},
-     {"fist", sW},
-     {"fistp", sW},
-     {"fbld", sT},
-     {"fild", sQ},
-     {"fbstp", sT},
-     {"fistp", sQ}},
-};
-
-// Register forms: operands of a row of eight.
-enum X87Operands : std::uint8_t {
-    pNone,  // no operand
-    pSti,   // st(i)
-    pStSti, // st,st(i)
-    pStiSt, // st(i),st
-};
-
-struct X87Row {
-    const char* name;
-    X87Operands operands;
-};
-
-// Rows of eight register forms (ModRM C0-FF) by escape byte; a row with no name is decoded
-// per byte from kX87Single.
-constexpr X87Row kX87Rows[8][8] = {
-    {{"fadd", pStSti},
-     {"fmul", pStSti},
-     {"fcom", pSti},
-     {"fcomp", pSti},
-     {"fsub", pStSti},
-     {"fsubr", pStSti},
-     {"fdiv", pStSti},
-     {"fdivr", pStSti}},
-    {{"fld", pSti},
-     {"fxch", pSti},
-     {nullptr, pNone},
-     {nullptr, pNone},
-     {nullptr, pNone},
-     {nullptr, pNone},
-     {nullptr, pNone},
-     {nullptr, pNone}},
-    {{"fcmovb", pStSti},
-     {"fcmove", pStSti},
-     {"fcmovbe", pStSti},
-     {"fcmovu", pStSti},
-     {nullptr, pNone},
-     {nullptr, pNone},
-     {nullptr, pNone},
-     {nullptr, pNone}},
-    {{"fcmovnb", pStSti},
-     {"fcmovne", pStSti},
-     {"fcmovnbe", pStSti},
-     {"fcmovnu", pStSti},
-     {nullptr, pNone},
-     {"fucomi", pStSti},
-     {"fcomi", pStSti},
-     {nullptr, pNone}},
-    {{"fadd", pStiSt},
-     {"fmul", pStiSt},
-     {nullptr, pNone},
-     {nullptr, pNone},
-     {"fsubr", pStiSt},
-     {"fsub", pStiSt},
-     {"fdivr", pStiSt},
-     {"fdiv", pStiSt}},
-    {{"ffree", pSti},
-     {nullptr, pNone},
-     {"fst", pSti},
-     {"fstp", pSti},
-     {"fucom", pSti},
-     {"fucomp", pSti},
-     {nullptr, pNone},
-     {nullptr, pNone}},
-    {{"faddp", pStiSt},
-     {"fmulp", pStiSt},
-     {nullptr, pNone},
-     {nullptr, pNone},
-     {"fsubrp", pStiSt},
-     {"fsubp", pStiSt},
-     {"fdivrp", pStiSt},
-     {"fdivp", pStiSt}},
-    {{"ffreep", pSti},
-     {nullptr, pNone},
-     {nullptr, pNone},
-     {nullptr, pNone},
-     {nullptr, pNone},
-     {"fucomip", pStSti},
-     {"fcomip", pStSti},
-     {nullptr, pNone}},
-};
-
-// Single register forms without an operand of a row: escape D9 rows 2 and 4-7, DA E9, DB E0-E7,
-// DE D9, DF E0.
-const char* X87Single(std::uint8_t escape, std::uint8_t modrm) {
-    static constexpr const char* kD9[64] = {
-        nullptr, nullptr,   nullptr,  nullptr,   nullptr,   nullptr,  nullptr,   nullptr,
-        nullptr, nullptr,   nullptr,  nullptr,   nullptr,   nullptr,  nullptr,   nullptr,
-        "fnop",  nullptr,   nullptr,  nullptr,   nullptr,   nullptr,  nullptr,   nullptr,
-        nullptr, nullptr,   nullptr,  nullptr,   nullptr,   nullptr,  nullptr,   nullptr,
-        "fchs",  "fabs",    nullptr,  nullptr,   "ftst",    "fxam",   nullptr,   nullptr,
-        "fld1",  "fldl2t",  "fldl2e", "fldpi",   "fldlg2",  "fldln2", "fldz",    nullptr,
-        "f2xm1", "fyl2x",   "fptan",  "fpatan",  "fxtract", "fprem1", "fdecstp", "fincstp",
-        "fprem", "fyl2xp1", "fsqrt",  "fsincos", "frndint", "fscale", "fsin",    "fcos"};
-    switch (escape) {
-    case 0xd9:
-        return kD9[modrm - 0xc0];
-    case 0xda:
-        return modrm == 0xe9 ? "fucompp" : nullptr;
-    case 0xdb:
-        return modrm == 0xe2 ? "fnclex" : modrm == 0xe3 ? "fninit" : nullptr;
-    case 0xde:
-        return modrm == 0xd9 ? "fcompp" : nullptr;
-    case 0xdf:
-        return modrm == 0xe0 ? "fnstsw" : nullptr;
-    default:
-        return nullptr;
-    }
-}
-
-const char* AmdNowName(std::uint8_t suffix) {
-    struct Name {
-        std::uint8_t suffix;
-        const char* name;
-    };
-    static constexpr Name kNames[] = {
-        {0x0c, "pi2fw"},    {0x0d, "pi2fd"},   {0x1c, "pf2iw"},    {0x1d, "pf2id"},
-        {0x8a, "pfnacc"},   {0x8e, "pfpnacc"}, {0x90, "pfcmpge"},  {0x94, "pfmin"},
-        {0x96, "pfrcp"},    {0x97, "pfrsqrt"}, {0x9a, "pfsub"},    {0x9e, "pfadd"},
-        {0xa0, "pfcmpgt"},  {0xa4, "pfmax"},   {0xa6, "pfrcpit1"}, {0xa7, "pfrsqit1"},
-        {0xaa, "pfsubr"},   {0xae, "pfacc"},   {0xb0, "pfcmpeq"},  {0xb4, "pfmul"},
-        {0xb6, "pfrcpit2"}, {0xb7, "pmulhrw"}, {0xbb, "pswapd"},   {0xbf, "pavgusb"}};
-    for (const Name& n : kNames) {
-        if (n.suffix == suffix) {
-            return n.name;
-        }
-    }
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------
 // The decoded instruction, before it becomes text.
 
 struct Memory {
@@ -974,47 +33,20 @@ struct Operand {
     std::uint16_t selector = 0;
 };
 
-// Writes into a fixed buffer, always leaving room for the NUL.
-class TextWriter {
-public:
-    explicit TextWriter(std::span<char> out) : out_(out) {}
+// Immediates and displacements as objdump writes them: "0x" and lower-case digits.
+void AppendNumber(TextWriter& out, std::uint32_t value) {
+    out.Append("0x");
+    out.AppendLowerHex(value);
+}
 
-    void Put(char c) {
-        if (size_ + 1 < out_.size()) {
-            out_[size_] = c;
-        }
-        ++size_;
+// Ends the text with its zero and counts it into the result.
+X86Instruction EndText(X86Instruction result, const TextWriter& out, std::span<char> text) {
+    if (!text.empty()) {
+        text[out.Size()] = '\0';
     }
-    void Put(std::string_view s) {
-        for (char c : s) {
-            Put(c);
-        }
-    }
-    void Hex(std::uint32_t value) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        Put("0x");
-        int shift = 28;
-        while (shift > 0 && ((value >> shift) & 0xf) == 0) {
-            shift -= 4;
-        }
-        for (; shift >= 0; shift -= 4) {
-            Put(kDigits[(value >> shift) & 0xf]);
-        }
-    }
-    // Ends the text; returns the number of characters kept.
-    std::size_t Finish() {
-        if (out_.empty()) {
-            return 0;
-        }
-        const std::size_t kept = std::min(size_, out_.size() - 1);
-        out_[kept] = '\0';
-        return kept;
-    }
-
-private:
-    std::span<char> out_;
-    std::size_t size_ = 0;
-};
+    result.textSize = out.Size();
+    return result;
+}
 
 constexpr const char* PrefixName(std::uint8_t prefix) {
     switch (prefix) {
@@ -1108,6 +140,7 @@ private:
     bool DecodeOperands(const OperandForm* specs, std::uint8_t opcode);
     bool DecodeOperand(const OperandForm& form, std::uint8_t opcode, Operand& out);
     bool DecodeSpecial(std::uint8_t which, std::uint8_t opcode);
+    bool DecodeHintNop(std::uint8_t opcode);
     bool DecodeSse(const SseRow& row, std::uint8_t opcode);
     bool DecodeX87(std::uint8_t escape, bool waited);
     bool DecodeTwoByte();
@@ -1184,6 +217,7 @@ private:
     bool segUsed_ = false;
     bool opUsed_ = false;
     bool opConsumed_ = false; // 66 as a mandatory prefix
+    bool opShown_ = false;    // 66 reads "data16" even where it sets the operand size
     bool adUsed_ = false;
     bool repConsumed_ = false;        // F2/F3 as a mandatory prefix or part of the instruction
     const char* repName_ = nullptr;   // how a used F2/F3 reads ("rep", "bnd", ...)
@@ -1408,6 +442,7 @@ bool Decoder::DecodeOperand(const OperandForm& form, std::uint8_t opcode, Operan
     case kM:
     case kQ:
     case kW:
+    case kBndM:
         if (!ReadModRM()) {
             return false;
         }
@@ -1416,7 +451,9 @@ bool Decoder::DecodeOperand(const OperandForm& form, std::uint8_t opcode, Operan
                 return Invalid();
             }
             out.type = Operand::kText;
-            if (form.kind == kQ) {
+            if (form.kind == kBndM) {
+                out.text = kBoundReg[rm_ & 3]; // one above bnd3 makes the instruction data
+            } else if (form.kind == kQ) {
                 out.text = kMmx[rm_];
             } else if (form.kind == kW) {
                 out.text = kXmm[rm_];
@@ -1442,6 +479,13 @@ bool Decoder::DecodeOperand(const OperandForm& form, std::uint8_t opcode, Operan
         }
         out.type = Operand::kText;
         out.text = RegisterName(size, reg_);
+        return true;
+    case kBnd:
+        if (!ReadModRM()) {
+            return false;
+        }
+        out.type = Operand::kText;
+        out.text = kBoundReg[reg_ & 3];
         return true;
     case kP:
     case kV:
@@ -1834,6 +878,16 @@ bool Decoder::DecodeX87(std::uint8_t escape, bool waited) {
     return true;
 }
 
+bool Decoder::DecodeHintNop(std::uint8_t opcode) {
+    // Where objdump's table picks the nop by F3 (0F 1B, 1C, 1E) or F2 (0F 1C), a 66 in front
+    // still reads "data16".
+    const std::uint8_t prefix = MandatoryPrefix();
+    opShown_ = (prefix == 0xf3 && (opcode == 0x1b || opcode == 0x1c || opcode == 0x1e)) ||
+               (prefix == 0xf2 && opcode == 0x1c);
+    SetName("nop");
+    return AddOperand(Ev, opcode);
+}
+
 bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
     switch (which) {
     case xNop:
@@ -1992,24 +1046,26 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             SetName(kNames[reg_]);
             return AddOperand(Mb, opcode);
         }
-        // The rest are hint nops, except cache-line demotion (0F 1C /0) and the shadow-stack
-        // forms of F3 0F 1E, which are not decoded; endbr32 and endbr64 are.
+        // The rest are hint nops, except cache-line demotion (0F 1C /0) and, after F3, the
+        // shadow-stack pointer read and endbr32 and endbr64 (F3 0F 1E).
         const std::uint8_t prefix = MandatoryPrefix();
-        if (opcode == 0x1c && mod_ != 3 && reg_ == 0) {
-            return Invalid();
+        if (opcode == 0x1c && mod_ != 3 && reg_ == 0 && prefix == 0) {
+            SetName("cldemote");
+            return AddOperand(Mb, opcode);
         }
-        if (opcode == 0x1e && prefix == 0xf3) {
-            if (mod_ == 3 && reg_ == 7 && (rm_ == 2 || rm_ == 3)) {
+        if (opcode == 0x1e && prefix == 0xf3 && mod_ == 3) {
+            if (reg_ == 7 && (rm_ == 2 || rm_ == 3)) {
                 repConsumed_ = true;
                 SetName(rm_ == 3 ? "endbr32" : "endbr64");
                 return true;
             }
-            if (mod_ == 3 && reg_ == 1) {
-                return Invalid();
+            if (reg_ == 1) {
+                repConsumed_ = true;
+                SetName("rdsspd");
+                return AddOperand(Ed, opcode);
             }
         }
-        SetName("nop");
-        return AddOperand(Ev, opcode);
+        return DecodeHintNop(opcode);
     }
     case xGrp15: {
         if (!ReadModRM()) {
@@ -2119,20 +1175,28 @@ bool Decoder::DecodeSpecial(std::uint8_t which, std::uint8_t opcode) {
             return Invalid();
         }
         return mod_ == 3 ? Invalid() : ShortBad();
-    case xBound:
-        // Bound-register instructions are not decoded; objdump rejects a missing bound
-        // register after the first opcode byte.
+    case xBound: {
+        // The bound-register instructions, which the mandatory prefix selects; without one
+        // (and with F3 for 0F 1B) a register form is a hint nop.
         if (!ReadModRM()) {
             return false;
         }
-        if (reg_ > 3 || (MandatoryPrefix() == 0x66 && mod_ == 3 && rm_ > 3)) {
-            return ShortBad();
+        const std::uint8_t prefix = MandatoryPrefix();
+        if (mod_ == 3 && (prefix == 0 || (prefix == 0xf3 && opcode == 0x1b))) {
+            return DecodeHintNop(opcode);
         }
-        if (opcode == 0x1a && mod_ == 3 && MandatoryPrefix() == 0) {
-            SetName("nop");
-            return AddOperand(Ev, opcode);
+        if (mod_ != 3 && ad16_) {
+            // objdump reads no 16-bit address here: "(bad)" up to the ModRM byte.
+            invalidTakesOperands_ = true;
+            return Invalid();
         }
-        return Invalid();
+        if (!DecodeSse(kBoundRows[opcode - 0x1a], opcode)) {
+            return false;
+        }
+        // objdump names no bound register above bnd3: data of the instruction's length.
+        bogus_ = bogus_ || reg_ > 3 || (mod_ == 3 && prefix == 0x66 && rm_ > 3);
+        return true;
+    }
     case xWbinvd:
         if (MandatoryPrefix() != 0) {
             return Invalid();
@@ -2327,7 +1391,7 @@ void Decoder::RenderPrefixes(TextWriter& out, bool dataOnly) const {
             if (index == segIndex_ && segUsed_) {
                 continue;
             }
-            if (index == opIndex_ && (opUsed_ || opConsumed_)) {
+            if (index == opIndex_ && (opUsed_ || opConsumed_) && !opShown_) {
                 continue;
             }
             if (index == adIndex_ && adUsed_) {
@@ -2335,25 +1399,25 @@ void Decoder::RenderPrefixes(TextWriter& out, bool dataOnly) const {
             }
             if (index == repIndex_ && repConsumed_) {
                 if (repName_ != nullptr) {
-                    out.Put(repName_);
-                    out.Put(' ');
+                    out.Append(repName_);
+                    out.Append(' ');
                 }
                 continue;
             }
             // The last F3 and the last F2 read as the instruction wants them; earlier copies
             // keep their plain names.
             if (prefix == 0xf3 && stringRep_ != nullptr && index == lastF3_) {
-                out.Put(stringRep_);
-                out.Put(' ');
+                out.Append(stringRep_);
+                out.Append(' ');
                 continue;
             }
             if (prefix == 0xf2 && bndCapable_ && index == lastF2_) {
-                out.Put("bnd ");
+                out.Append("bnd ");
                 continue;
             }
         }
-        out.Put(PrefixName(prefix));
-        out.Put(' ');
+        out.Append(PrefixName(prefix));
+        out.Append(' ');
     }
 }
 
@@ -2362,15 +1426,15 @@ void Decoder::RenderOperand(TextWriter& out, const Operand& op) const {
     case Operand::kNone:
         return;
     case Operand::kText:
-        out.Put(op.text);
+        out.Append(op.text);
         return;
     case Operand::kImmediate:
-        out.Hex(op.value);
+        AppendNumber(out, op.value);
         return;
     case Operand::kFar:
-        out.Hex(op.selector);
-        out.Put(':');
-        out.Hex(op.value);
+        AppendNumber(out, op.selector);
+        out.Append(':');
+        AppendNumber(out, op.value);
         return;
     case Operand::kMemory:
         break;
@@ -2380,88 +1444,87 @@ void Decoder::RenderOperand(TextWriter& out, const Operand& op) const {
     if (size == sP) {
         size = op16_ ? sD : sNone;
         if (!op16_) {
-            out.Put("FWORD PTR ");
+            out.Append("FWORD PTR ");
         }
     } else if (size == sA) {
         size = op16_ ? sD : sQ;
     }
     switch (size) {
     case sB:
-        out.Put("BYTE PTR ");
+        out.Append("BYTE PTR ");
         break;
     case sW:
-        out.Put("WORD PTR ");
+        out.Append("WORD PTR ");
         break;
     case sD:
-        out.Put("DWORD PTR ");
+        out.Append("DWORD PTR ");
         break;
     case sQ:
-        out.Put("QWORD PTR ");
+        out.Append("QWORD PTR ");
         break;
     case sT:
-        out.Put("TBYTE PTR ");
+        out.Append("TBYTE PTR ");
         break;
     case sX:
-        out.Put("XMMWORD PTR ");
+        out.Append("XMMWORD PTR ");
         break;
     default:
         break;
     }
     if (m.segment >= 0) {
-        out.Put(kSegReg[m.segment]);
-        out.Put(':');
+        out.Append(kSegReg[m.segment]);
+        out.Append(':');
     } else if (m.absolute) {
-        out.Put("ds:");
+        out.Append("ds:");
     }
     if (m.absolute) {
-        out.Hex(static_cast<std::uint32_t>(m.disp));
+        AppendNumber(out, static_cast<std::uint32_t>(m.disp));
         return;
     }
-    out.Put('[');
+    out.Append('[');
     bool first = true;
     if (m.base != nullptr) {
-        out.Put(m.base);
+        out.Append(m.base);
         first = false;
     }
     if (m.index != nullptr) {
         if (!first) {
-            out.Put('+');
+            out.Append('+');
         }
-        out.Put(m.index);
+        out.Append(m.index);
         if (!ad16_) {
-            out.Put('*');
-            out.Put(static_cast<char>('0' + m.scale));
+            out.Append('*');
+            out.Append(static_cast<char>('0' + m.scale));
         }
         first = false;
     }
     if (m.hasDisp) {
         std::uint32_t magnitude = static_cast<std::uint32_t>(m.disp);
         if (m.disp < 0) {
-            out.Put('-');
+            out.Append('-');
             magnitude = 0u - magnitude;
         } else if (!first) {
-            out.Put('+');
+            out.Append('+');
         }
-        out.Hex(magnitude);
+        AppendNumber(out, magnitude);
     }
-    out.Put(']');
+    out.Append(']');
 }
 
 void Decoder::Render(TextWriter& out) const {
     RenderPrefixes(out, false);
-    out.Put(name_);
+    out.Append(name_);
     for (int i = 0; i < operandCount_; ++i) {
-        out.Put(i == 0 ? ' ' : ',');
+        out.Append(i == 0 ? ' ' : ',');
         RenderOperand(out, operands_[i]);
     }
 }
 
 X86Instruction Decoder::Run(std::span<char> text) {
     X86Instruction result;
-    TextWriter out(text);
+    TextWriter out(RoomBeforeZero(text));
     if (size_ == 0) {
-        result.textSize = out.Finish();
-        return result;
+        return EndText(result, out, text);
     }
     const bool decoded = Decode();
     if (decoded && name_ == nullptr) {
@@ -2469,14 +1532,14 @@ X86Instruction Decoder::Run(std::span<char> text) {
         result.length = static_cast<std::uint8_t>(pos_);
         for (std::size_t i = 0; i < prefixCount_; ++i) {
             if (i > 0) {
-                out.Put(' ');
+                out.Append(' ');
             }
-            out.Put(PrefixName(prefixes_[i]));
+            out.Append(PrefixName(prefixes_[i]));
         }
     } else if (decoded && bogus_) {
         result.length = static_cast<std::uint8_t>(pos_);
         RenderPrefixes(out, true);
-        out.Put("(bad)");
+        out.Append("(bad)");
     } else if (decoded) {
         result.length = static_cast<std::uint8_t>(pos_);
         result.known = true;
@@ -2488,12 +1551,12 @@ X86Instruction Decoder::Run(std::span<char> text) {
         result.length = 1;
         if (bytes_[0] == 0x9b) {
             result.known = true;
-            out.Put("fwait");
+            out.Append("fwait");
         } else if (kOneByteMap[bytes_[0]].flags & fPrefix) {
-            out.Put(PrefixName(bytes_[0]));
+            out.Append(PrefixName(bytes_[0]));
         } else {
-            out.Put(".byte ");
-            out.Hex(bytes_[0]);
+            out.Append(".byte ");
+            AppendNumber(out, bytes_[0]);
         }
     } else {
         result.length =
@@ -2502,10 +1565,9 @@ X86Instruction Decoder::Run(std::span<char> text) {
                                       : shortBad_                   ? opcodeStart_ + 1
                                                                     : opcodeEnd_);
         RenderPrefixes(out, true);
-        out.Put("(bad)");
+        out.Append("(bad)");
     }
-    result.textSize = out.Finish();
-    return result;
+    return EndText(result, out, text);
 }
 
 } // namespace

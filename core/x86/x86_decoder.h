@@ -1,7 +1,8 @@
 // An IA-32 instruction decoder (32-bit protected mode) for the disassembly section of a bug
-// report. It knows the general-purpose instructions, x87, and the MMX, SSE and SSE2 forms that
-// gcc emits for i686, and writes Intel syntax in the form of `objdump -d -M intel`, lower case,
-// with a single blank after the mnemonic: "mov eax,DWORD PTR [ebp-0xc]", "call 0x401234".
+// report. It knows the general-purpose instructions, x87, the MMX, SSE and SSE2 forms that gcc
+// emits for i686 and the bound-register instructions, and writes Intel syntax in the form of
+// `objdump -d -M intel`, lower case, with a single blank after the mnemonic: "mov eax,DWORD PTR
+// [ebp-0xc]", "call 0x401234".
 //
 // It runs on the crash path: it allocates nothing, takes no lock, reads nothing outside the
 // given bytes and never more than 15 of them for one instruction.
@@ -12,6 +13,9 @@
 //   prefix it starts with, "data16"; an fwait in front stays a known "fwait");
 // - an invalid or unsupported opcode: "(bad)", covering its prefixes and opcode bytes (for an
 //   x87 escape also its ModRM operand);
+// - an instruction with an operand objdump cannot name (a segment register beyond gs, a bound
+//   register beyond bnd3): "(bad)" over the whole instruction; a bound-register instruction with
+//   16-bit addressing: "(bad)" up to its ModRM byte;
 // - an instruction longer than 15 bytes: "(bad)", 15 bytes;
 // - a run of 14 prefixes without an opcode: the prefixes' names, 14 bytes.
 // Prefixes that the instruction does not use stand in front of its mnemonic ("data16", "cs",

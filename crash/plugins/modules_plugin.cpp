@@ -2,7 +2,7 @@
 
 #include "core/report/plugin_section.h"
 #include "crash/plugins/system_libraries.h"
-#include "win/loader_list.h"
+#include "win/loaded_modules.h"
 
 #include <algorithm>
 #include <optional>
@@ -37,21 +37,17 @@ struct Module {
 
 // The modules in load order, as many as `out` holds; `total` counts them all.
 std::size_t ReadLoaderList(std::span<Module> out, std::size_t& total) {
-    const LIST_ENTRY* head = win::LoaderListHead();
     std::size_t count = 0;
     total = 0;
-    std::size_t links = 0;
-    for (const LIST_ENTRY* link = head->Flink; link != head && links < win::kMaxLoaderLinks;
-         link = link->Flink, ++links) {
-        const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
-        if (entry->base == 0) {
-            continue;
+    win::ForEachLoadedModule([&](const LoaderEntry& entry) {
+        if (entry.base != 0) {
+            ++total;
+            if (count < out.size()) {
+                out[count++] = {entry.base, entry.fullName};
+            }
         }
-        ++total;
-        if (count < out.size()) {
-            out[count++] = {entry->base, entry->fullName};
-        }
-    }
+        return true;
+    });
     return count;
 }
 

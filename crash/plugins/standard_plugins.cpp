@@ -1,16 +1,16 @@
 #include "crash/plugins/standard_plugins.h"
 
-#include "crash/plugins/hardware_plugin.h"
-#include "crash/plugins/modules_plugin.h"
-#include "crash/plugins/processes_plugin.h"
 #include "crash/plugins/registry.h"
+#include "crash/report/report_catalogue.h"
 
 namespace crash {
 
 void RegisterStandardReportPlugins() {
-    RegisterReportPlugin({u"hardware", u"list of installed hardware", WriteHardwareSection});
-    RegisterReportPlugin({u"processes", u"list of running processes", WriteProcessesSection});
-    RegisterReportPlugin({u"modules", u"list of loaded modules", WriteModulesSection});
+    for (const ReportSection& section : kSections) {
+        if (section.kind == SectionKind::Plugin) {
+            RegisterReportPlugin({section.title, section.description, section.routine});
+        }
+    }
 }
 
 } // namespace crash

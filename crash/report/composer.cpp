@@ -1,8 +1,6 @@
 #include "crash/report/composer.h"
 
 #include "core/report/bug_report_text.h"
-#include "core/report/settings.h"
-#include "crash/report/disassembly_section.h"
 #include "crash/report/symbols.h"
 #include "crash/reporter_guard.h"
 #include "win/scoped_handle.h"
@@ -38,12 +36,8 @@ namespace {
 constexpr std::string_view kPendingLine = ">> will be calculated soon";
 
 constexpr std::size_t kHeaderSize = 16 * 1024;
-constexpr std::size_t kThreadSectionSize = 16 * 1024;
-constexpr std::size_t kPluginSectionSize = 128 * 1024;
-constexpr std::size_t kSmallSectionSize = 4 * 1024;
 constexpr std::size_t kTextSize = 1024 * 1024;
 constexpr std::size_t kRescueSize = 256 * 1024; // the report saved when the handling is stuck
-constexpr std::size_t kOtherThreadSectionSize = 8 * 1024;
 // How long the plug-ins wait for the box at most, should it hang on its way to the screen.
 constexpr DWORD kShownWaitLimitMs = 5000;
 
@@ -56,28 +50,29 @@ std::size_t TrimLineBreaks(std::string_view body) {
     return size;
 }
 
+void SetTitle(std::array<char, BugReportComposer::kTitleSize>& title, std::size_t& titleSize,
+              std::string_view text) {
+    core::TextWriter writer(title);
+    writer.Append(text);
+    titleSize = writer.Size();
+}
+
+const ReportSection& EntryOf(SectionKind kind) {
+    return *std::find_if(kSections.begin(), kSections.end(),
+                         [kind](const ReportSection& entry) { return entry.kind == kind; });
+}
+
 } // namespace
 
 bool BugReportComposer::Prepare() {
     if (prepared_) {
         return true;
     }
-    const std::size_t sectionMemory =
-        2 * kThreadSectionSize + kMaxOtherThreads * kOtherThreadSectionSize +
-        kMaxReportPlugins * kPluginSectionSize + 5 * kSmallSectionSize;
-    const std::size_t total = kHeaderSize + sectionMemory + kTextSize + kRescueSize;
-    arena_ = static_cast<char*>(
-        ::VirtualAlloc(nullptr, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    if (arena_ == nullptr) {
+    if (!arena_.Reserve({kHeaderSize, SectionsRoom(kMaxOtherThreads), kTextSize, kRescueSize})) {
         return false;
     }
-    header_ = {arena_, kHeaderSize};
-    sectionMemory_ = {arena_ + kHeaderSize, sectionMemory};
-    text_ = {arena_ + kHeaderSize + sectionMemory, kTextSize};
-    rescue_ = {text_.data() + kTextSize, kRescueSize};
-
     mainThreadId_ = ::GetCurrentThreadId();
-    mainStackBase_ = CurrentStackBase();
+    mainStackBase_ = win::CurrentStackBase();
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
                       &mainThread_, THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
     ReadHeaderFacts(facts_);
@@ -100,30 +95,14 @@ void BugReportComposer::NoteMemoryState() {
     MeasureMemory(memory_);
 }
 
-std::span<char> BugReportComposer::TakeSectionMemory(std::size_t size) {
-    const std::size_t room = sectionMemory_.size() - sectionMemoryUsed_;
-    const std::span<char> body = sectionMemory_.subspan(sectionMemoryUsed_, std::min(size, room));
-    sectionMemoryUsed_ += body.size();
-    return body;
-}
-
-BugReportComposer::Section& BugReportComposer::AddSection(SectionKind kind, std::size_t bodySize) {
+BugReportComposer::Section& BugReportComposer::AddSection(const ReportSection& entry,
+                                                          std::string_view title) {
     Section& section = sections_[sectionCount_++];
-    section.kind = kind;
-    section.body = TakeSectionMemory(bodySize);
+    section.entry = &entry;
+    section.body = arena_.TakeSectionRoom(entry.room);
+    SetTitle(section.title, section.titleSize, title);
     return section;
 }
-
-namespace {
-
-void SetTitle(std::array<char, BugReportComposer::kTitleSize>& title, std::size_t& titleSize,
-              std::string_view text) {
-    core::TextWriter writer(title);
-    writer.Append(text);
-    titleSize = writer.Size();
-}
-
-} // namespace
 
 // A section for every other thread of the process, in the system's order, except the
 // reporter's own, inserted after the main thread's. On the composing thread: the snapshot and
@@ -135,6 +114,7 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
         return;
     }
     const DWORD process = ::GetCurrentProcessId();
+    const ReportSection& entryOfThreads = EntryOf(SectionKind::OtherThread);
     THREADENTRY32 entry{};
     entry.dwSize = sizeof(entry);
     // Room for the sections was kept by Begin; the box reads them only once they are inserted.
@@ -162,9 +142,9 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
         core::TextWriter t(title);
         core::AppendThreadTitle(t, n.View(), id);
         Section& section = found[added++];
-        section.kind = SectionKind::OtherThread;
+        section.entry = &entryOfThreads;
         section.threadId = id;
-        section.body = TakeSectionMemory(kOtherThreadSectionSize);
+        section.body = arena_.TakeSectionRoom(entryOfThreads.room);
         SetTitle(section.title, section.titleSize, t.View());
     }
     threadsLeftOut_ = leftOut;
@@ -202,8 +182,9 @@ void BugReportComposer::Begin(const CapturedFailure& failure, bool loaderFree) {
     // Also a second time, in a rescue, over what a stuck first call left.
     begun_ = 0;
     sectionCount_ = 0;
-    sectionMemoryUsed_ = 0;
+    arena_.ReturnSectionRoom();
     reporterSection_ = nullptr;
+    listThreads_ = false;
     programFrame_.reset();
     failure_ = failure;
     LARGE_INTEGER now{};
@@ -219,191 +200,70 @@ void BugReportComposer::Begin(const CapturedFailure& failure, bool loaderFree) {
         }
     }
 
-    core::TextWriter header(header_);
-    auto head = [&] { WriteHeaderLines(header, facts_, failure_, memory_, loaderFree); };
+    core::TextWriter header(arena_.Header());
+    HeaderInput input{facts_,     failure_,         memory_,
+                      loaderFree, exceptionNumber_, programFrame_.has_value()};
+    auto head = [&] { WriteHeaderLines(header, input, HeaderPart::BeforeCrc); };
     if (!RunGuarded(head, code)) {
         header.Append(">> the header could not be completed\r\n");
     }
     headerSize_ = header.Size();
     headerTailStart_ = header.Size();
-    auto tail = [&] {
-        WriteFailureLines(header, failure_, exceptionNumber_, programFrame_.has_value());
-    };
-    if (!RunGuarded(tail, code)) {
-        header.AppendHeaderLine(core::kExceptionClassLabel, "unknown");
-    }
+    auto tail = [&] { WriteHeaderLines(header, input, HeaderPart::AfterCrc); };
+    RunGuarded(tail, code);
     headerTailSize_ = header.Size() - headerTailStart_;
 
+    // The sections in the catalogue's order, as far as their settings want them.
     std::array<char, kTitleSize> title{};
     core::TextWriter t(title);
     std::array<char, kThreadNameTextSize> name{};
     core::TextWriter n(name);
     const bool inMainThread = failure.threadId == mainThreadId_;
-    if (!inMainThread) {
-        ThreadName(failure.threadId, n);
-    }
-    core::AppendThreadTitle(t, inMainThread ? "main thread" : n.View(), failure.threadId);
-    Section& failing = AddSection(SectionKind::FailingThread, kThreadSectionSize);
-    SetTitle(failing.title, failing.titleSize, t.View());
-    if (!inMainThread && mainThread_ != nullptr) {
+    for (const ReportSection& entry : kSections) {
+        if (!entry.setting.on) {
+            continue;
+        }
         t.Clear();
-        core::AppendThreadTitle(t, "main thread", mainThreadId_);
-        Section& main = AddSection(SectionKind::MainThread, kThreadSectionSize);
-        SetTitle(main.title, main.titleSize, t.View());
-    }
-    // The other threads' sections go here, added by the composing thread; room is kept for them.
-    listThreads_ = core::BooleanSetting(u"ListThreads");
-    otherThreadsAt_ = sectionCount_;
-    const std::size_t threadRoom = listThreads_ ? kMaxOtherThreads : 0;
-    // The plug-ins listed in Plugins, in its order.
-    std::u16string_view list = core::StoredText(u"Plugins");
-    while (!list.empty()) {
-        const std::size_t bar = list.find(u'|');
-        const ReportPlugin* plugin = FindReportPlugin(list.substr(0, bar));
-        if (plugin != nullptr && sectionCount_ < kMaxSections - 4 - threadRoom) {
-            Section& section = AddSection(SectionKind::Plugin, kPluginSectionSize);
-            section.plugin = plugin;
-            t.Clear();
+        const ReportPlugin* plugin = nullptr;
+        switch (entry.kind) {
+        case SectionKind::FailingThread:
+            if (!inMainThread) {
+                ThreadName(failure.threadId, n);
+            }
+            core::AppendThreadTitle(t, inMainThread ? kMainThreadName : n.View(), failure.threadId);
+            break;
+        case SectionKind::MainThread:
+            if (inMainThread || mainThread_ == nullptr) {
+                continue;
+            }
+            core::AppendThreadTitle(t, kMainThreadName, mainThreadId_);
+            break;
+        case SectionKind::OtherThread:
+            // Added here by the composing thread; their room is kept.
+            listThreads_ = true;
+            otherThreadsAt_ = sectionCount_;
+            continue;
+        case SectionKind::Plugin:
+            // Whatever is registered under the name, which may have replaced the routine.
+            plugin = FindReportPlugin(entry.title);
+            if (plugin == nullptr) {
+                continue;
+            }
             t.AppendUtf16(plugin->name);
-            SetTitle(section.title, section.titleSize, t.View());
+            break;
+        default:
+            t.AppendUtf16(entry.title);
+            break;
         }
-        list = bar == std::u16string_view::npos ? std::u16string_view() : list.substr(bar + 1);
-    }
-    const struct {
-        bool wanted;
-        SectionKind kind;
-        std::string_view title;
-    } fixed[] = {
-        {core::BooleanSetting(u"CpuRegs"), SectionKind::Registers, "cpu registers"},
-        {core::BooleanSetting(u"StackDump"), SectionKind::StackDump, "stack dump"},
-        {core::BooleanSetting(u"ShowDisAsm"), SectionKind::Disassembly, "disassembling"},
-    };
-    for (const auto& section : fixed) {
-        if (section.wanted) {
-            Section& added = AddSection(section.kind, kSmallSectionSize);
-            SetTitle(added.title, added.titleSize, section.title);
+        Section& section = AddSection(entry, t.View());
+        section.plugin = plugin;
+        if (entry.phase == SectionPhase::Notes) {
+            section.state = kDone;
+            reporterSection_ = &section;
         }
     }
-    Section& reporter = AddSection(SectionKind::Reporter, kSmallSectionSize);
-    SetTitle(reporter.title, reporter.titleSize, "crash reporter");
-    reporter.state = kDone;
-    reporterSection_ = &reporter;
     begun_ = 1;
     ::InterlockedIncrement(&revision_);
-}
-
-// The failing thread's frames and their modules, for the "callstack crc" and its section. Reads
-// only the stack and the loader's list: no lock, no allocation.
-void BugReportComposer::WalkFailingThread() {
-    std::array<std::uint32_t, kMaxFrames> frames{};
-    const std::size_t count =
-        WalkStack(failure_.context, failure_.stackBase, frames, &framesLeftOut_);
-    for (std::size_t i = 0; i < count; ++i) {
-        DWORD base = 0;
-        const bool known = ModuleOf(frames[i], base, frameModules_[i]);
-        frames_[i] = frames[i];
-        locations_[i] = {known ? std::u16string_view(frameModules_[i].data())
-                               : std::u16string_view(),
-                         known ? frames[i] - base : frames[i]};
-        frameCount_ = i + 1;
-    }
-}
-
-void BugReportComposer::WriteRegisters(core::TextWriter& out) const {
-    const CONTEXT& c = failure_.context;
-    core::AppendRegisterBlock(out, {c.Eax, c.Ebx, c.Ecx, c.Edx, c.Esi, c.Edi, c.Eip, c.Esp, c.Ebp});
-    if (!programFrame_) {
-        return;
-    }
-    if (programFrame_->inFailureRoutine) {
-        out.Append(programFrame_->fitsFrameChain
-                       ? ">> no frame of the program called the run-time: eip, esp and ebp are "
-                         "its outermost failure routine's, at its call of the next one; the other "
-                         "registers were captured deeper, in the crash reporter"
-                       : ">> no frame of the program called the run-time: eip and esp are its "
-                         "outermost failure routine's, at its call of the next one as found on "
-                         "the stack, ebp the next frame pointer above it; the other registers were "
-                         "captured deeper, in the crash reporter");
-        return;
-    }
-    out.Append(programFrame_->fitsFrameChain
-                   ? ">> eip, esp and ebp are the program's, at its call of the run-time's failure "
-                     "routine; the other registers were captured deeper, in the crash reporter"
-                   : ">> eip and esp are the program's, at its call of the run-time's failure "
-                     "routine as found on the stack, ebp the next frame pointer above it; the "
-                     "other registers were captured deeper, in the crash reporter");
-}
-
-void BugReportComposer::WriteStackDump(core::TextWriter& out) const {
-    StackBounds bounds{};
-    if (!StackRange(failure_.context.Esp, failure_.stackBase, bounds)) {
-        out.Append(">> the stack pointer lies outside the thread's stack\r\n");
-        return;
-    }
-    std::array<std::uint8_t, core::kStackDumpLines * core::kStackDumpBytesPerLine> bytes{};
-    const std::size_t size = std::min<std::size_t>(bytes.size(), bounds.high - bounds.low);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = *reinterpret_cast<const volatile std::uint8_t*>(bounds.low + i);
-    }
-    core::AppendStackDump(out, bounds.low, std::span<const std::uint8_t>(bytes.data(), size));
-}
-
-std::string_view BugReportComposer::StepName(SectionKind kind) {
-    switch (kind) {
-    case SectionKind::FailingThread:
-        return "reading the failing thread's call stack";
-    case SectionKind::MainThread:
-        return "reading the main thread's call stack";
-    case SectionKind::OtherThread:
-        return "reading the thread's call stack";
-    case SectionKind::Plugin:
-        return "running the report plug-in";
-    case SectionKind::Registers:
-        return "reading the registers";
-    case SectionKind::StackDump:
-        return "reading the stack";
-    case SectionKind::Disassembly:
-        return "disassembling the failing code";
-    case SectionKind::Reporter:
-        break;
-    }
-    return "composing";
-}
-
-void BugReportComposer::WriteSection(Section& section, core::TextWriter& body) {
-    const StackStyle style{!symbolsBroken_, moduleColumn_};
-    switch (section.kind) {
-    case SectionKind::FailingThread:
-        WriteFrames(body, std::span<const std::uint32_t>(frames_.data(), frameCount_), style,
-                    framesLeftOut_);
-        break;
-    case SectionKind::MainThread:
-        WriteThreadStack(body, mainThread_, mainStackBase_, style);
-        break;
-    case SectionKind::OtherThread:
-        WriteThreadStackOf(body, section.threadId, style);
-        if (section.threadId == lastListedThread_ && threadsLeftOut_ > 0) {
-            core::AppendThreadsLeftOutLine(body, threadsLeftOut_);
-        }
-        break;
-    case SectionKind::Plugin: {
-        const std::size_t size = section.plugin->routine(section.body);
-        body.Clear();
-        body.Append(std::string_view(section.body.data(), std::min(size, section.body.size())));
-        break;
-    }
-    case SectionKind::Registers:
-        WriteRegisters(body);
-        break;
-    case SectionKind::StackDump:
-        WriteStackDump(body);
-        break;
-    case SectionKind::Disassembly:
-        WriteDisassemblySection(body, failure_.address, style.withSymbols);
-        break;
-    case SectionKind::Reporter:
-        break; // filled by NoteReporterFailure
-    }
 }
 
 void BugReportComposer::MarkDone(Section& section, LONG state) {
@@ -426,14 +286,20 @@ void BugReportComposer::MarkDone(Section& section, LONG state) {
 
 // Computes one section into its body, guarded: a failing step leaves an error line naming it.
 void BugReportComposer::ComputeSection(Section& section) {
+    const ReportSection& entry = *section.entry;
     core::TextWriter body(section.body);
     std::uint32_t code = 0;
-    auto step = [&] { WriteSection(section, body); };
+    auto step = [&] {
+        const SectionInput input{
+            failure_,         programFrame_,
+            failingStack_,    {!symbolsBroken_, moduleColumn_},
+            mainThread_,      mainStackBase_,
+            section.threadId, section.threadId == lastListedThread_ ? threadsLeftOut_ : 0,
+            section.plugin,   section.body};
+        entry.write(input, body);
+    };
     bool done = RunGuarded(step, code);
-    const bool usesSymbols =
-        section.kind == SectionKind::FailingThread || section.kind == SectionKind::MainThread ||
-        section.kind == SectionKind::OtherThread || section.kind == SectionKind::Disassembly;
-    if (!done && !symbolsBroken_ && usesSymbols) {
+    if (!done && !symbolsBroken_ && entry.usesSymbols) {
         // Most likely the symbols (they need the heap): once more without them, and the
         // section says what went wrong.
         ResumeSuspendedThread();
@@ -458,38 +324,30 @@ void BugReportComposer::ComputeSection(Section& section) {
     // The error line replaces whatever the step had written.
     body.Clear();
     body.Append(">> error while ");
-    body.Append(StepName(section.kind));
+    body.Append(entry.step);
     body.Append(": ");
     body.Append(core::StructuredExceptionClass(code));
     section.bodySize = body.Size();
     MarkDone(section, kFailed);
 }
 
+// The sections of one phase, in the report's order.
+void BugReportComposer::ComputePhase(SectionPhase phase) {
+    for (std::size_t i = 0; i < sectionCount_; ++i) {
+        if (sections_[i].entry->phase == phase) {
+            ComputeSection(sections_[i]);
+        }
+    }
+}
+
 // The "callstack crc", from the failing thread's stack as far as it was read.
 void BugReportComposer::ComputeCallstackCrc() {
-    core::CallstackCrcText crc;
-    if (frameCount_ > 0) {
-        crc = core::CallstackCrcValue(locations_[0], std::span<const core::CodeLocation>(
-                                                         locations_.data() + 1, frameCount_ - 1));
-    } else {
-        DWORD base = 0;
-        std::array<char16_t, kModuleNameSize> name{};
-        std::uint32_t code = 0;
-        auto locate = [&] { ModuleOf(failure_.address, base, name); };
-        RunGuarded(locate, code);
-        const core::CodeLocation failure{name.data(),
-                                         name[0] != 0 ? failure_.address - base : failure_.address};
-        crc = core::CallstackCrcValue(failure, {});
-    }
+    const core::CallstackCrcText crc = failingStack_.Crc(failure_);
     // Read by the handler thread while the plug-ins still run.
     ::AcquireSRWLockExclusive(&lock_);
     std::copy(crc.chars.begin(), crc.chars.end(), crcValue_.begin());
     crcSize_ = crc.kSize;
     ::ReleaseSRWLockExclusive(&lock_);
-}
-
-bool BugReportComposer::NeedsOnlyTheFailure(SectionKind kind) {
-    return kind == SectionKind::Registers || kind == SectionKind::StackDump;
 }
 
 // What needs only the captured failure: the failing thread's frames with the "callstack crc",
@@ -499,14 +357,10 @@ void BugReportComposer::ComputeEssentials() {
     std::uint32_t code = 0;
     auto column = [this] { moduleColumn_ = LoadedModulesColumn(); };
     RunGuarded(column, code);
-    auto walk = [this] { WalkFailingThread(); };
+    auto walk = [this] { failingStack_.Walk(failure_); };
     RunGuarded(walk, code);
     ComputeCallstackCrc();
-    for (std::size_t i = 0; i < sectionCount_; ++i) {
-        if (NeedsOnlyTheFailure(sections_[i].kind)) {
-            ComputeSection(sections_[i]);
-        }
-    }
+    ComputePhase(SectionPhase::OnlyTheFailure);
 }
 
 void BugReportComposer::ComputeSections(std::string_view noPlugins) {
@@ -520,32 +374,26 @@ void BugReportComposer::ComputeSections(std::string_view noPlugins) {
             NoteReporterFailure("listing the threads", code);
         }
     }
-    for (std::size_t i = 0; i < sectionCount_; ++i) {
-        const SectionKind kind = sections_[i].kind;
-        if (kind != SectionKind::Reporter && kind != SectionKind::Plugin &&
-            !NeedsOnlyTheFailure(kind)) {
-            ComputeSection(sections_[i]);
-        }
-    }
+    ComputePhase(SectionPhase::OwnState);
     // The plug-ins query the system at length: not before the box is on screen, which they
     // would slow down.
     if (noPlugins.empty() && shownEvent_ != nullptr) {
         ::WaitForSingleObject(shownEvent_, kShownWaitLimitMs);
     }
-    for (std::size_t i = 0; i < sectionCount_; ++i) {
-        Section& section = sections_[i];
-        if (section.kind != SectionKind::Plugin) {
-            continue;
+    if (noPlugins.empty()) {
+        ComputePhase(SectionPhase::Plugins);
+    } else {
+        for (std::size_t i = 0; i < sectionCount_; ++i) {
+            Section& section = sections_[i];
+            if (section.entry->phase != SectionPhase::Plugins) {
+                continue;
+            }
+            core::TextWriter body(section.body);
+            body.Append(">> not run: ");
+            body.Append(noPlugins);
+            section.bodySize = body.Size();
+            MarkDone(section, kDone);
         }
-        if (noPlugins.empty()) {
-            ComputeSection(section);
-            continue;
-        }
-        core::TextWriter body(section.body);
-        body.Append(">> not run: ");
-        body.Append(noPlugins);
-        section.bodySize = body.Size();
-        MarkDone(section, kDone);
     }
     ::AcquireSRWLockExclusive(&lock_);
     complete_ = 1;
@@ -584,14 +432,15 @@ void BugReportComposer::NoteLeftOut(std::string_view reason) {
 
 // Appends the report as far as computed into `out`.
 void BugReportComposer::Assemble(core::TextWriter& out, bool complete) {
-    out.Append(std::string_view(header_.data(), headerSize_));
-    out.AppendHeaderLine(core::kCallstackCrcLabel,
-                         complete && crcSize_ > 0 ? std::string_view(crcValue_.data(), crcSize_)
-                                                  : std::string_view("will be calculated soon"));
-    out.Append(std::string_view(header_.data() + headerTailStart_, headerTailSize_));
+    const std::span<const char> header = arena_.Header();
+    out.Append(std::string_view(header.data(), headerSize_));
+    core::AppendHeaderLine(out, core::kCallstackCrcLabel,
+                           complete && crcSize_ > 0 ? std::string_view(crcValue_.data(), crcSize_)
+                                                    : std::string_view("will be calculated soon"));
+    out.Append(std::string_view(header.data() + headerTailStart_, headerTailSize_));
     for (std::size_t i = 0; i < sectionCount_; ++i) {
         const Section& section = sections_[i];
-        if (section.kind == SectionKind::Reporter && section.bodySize == 0) {
+        if (section.entry->phase == SectionPhase::Notes && section.bodySize == 0) {
             continue;
         }
         out.Append(std::string_view(section.title.data(), section.titleSize));
@@ -616,7 +465,7 @@ std::string_view BugReportComposer::FileText(std::span<char> buffer) {
 }
 
 std::string_view BugReportComposer::Text() {
-    return FileText(text_);
+    return FileText(arena_.Text());
 }
 
 std::string_view BugReportComposer::RescueText(const CapturedFailure& failure,
@@ -629,13 +478,13 @@ std::string_view BugReportComposer::RescueText(const CapturedFailure& failure,
     if (ownSections) {
         ComputeEssentials();
         for (std::size_t i = 0; i < sectionCount_; ++i) {
-            if (sections_[i].kind == SectionKind::FailingThread) {
+            if (sections_[i].entry->kind == SectionKind::FailingThread) {
                 ComputeSection(sections_[i]);
             }
         }
     }
     NoteLeftOut(reason);
-    return FileText(rescue_); // not text_, which the box's thread may be filling
+    return FileText(arena_.Rescue()); // not the text, which the box's thread may be filling
 }
 
 bool BugReportComposer::WasShown() const {
@@ -647,14 +496,14 @@ std::string_view BugReportComposer::MinimalText(std::string_view failedStep, std
     std::array<char, 64> value{};
     core::TextWriter v(value);
     AppendFailureTime(v, failure_.time);
-    out.AppendHeaderLine("date/time", v.View());
-    out.AppendHeaderLine(core::kExecutableLabel, facts_.executable);
-    out.AppendHeaderLine(core::kExecDateTimeLabel, facts_.execDateTime);
-    out.AppendHeaderLine(core::kCallstackCrcLabel,
-                         core::CallstackCrcValue({u"", failure_.address}, {}).view());
-    out.AppendHeaderLine(core::kExceptionClassLabel,
-                         failure_.code != 0 ? core::StructuredExceptionClass(failure_.code)
-                                            : std::string_view(failure_.className.data()));
+    core::AppendHeaderLine(out, core::kDateTimeLabel, v.View());
+    core::AppendHeaderLine(out, core::kExecutableLabel, facts_.executable);
+    core::AppendHeaderLine(out, core::kExecDateTimeLabel, facts_.execDateTime);
+    core::AppendHeaderLine(out, core::kCallstackCrcLabel,
+                           core::CallstackCrcValue({u"", failure_.address}, {}).view());
+    core::AppendHeaderLine(out, core::kExceptionClassLabel,
+                           failure_.code != 0 ? core::StructuredExceptionClass(failure_.code)
+                                              : std::string_view(failure_.className.data()));
     out.Append("crash reporter:\r\n>> the report could not be composed: error while ");
     out.Append(failedStep);
     out.Append(": ");
@@ -669,7 +518,7 @@ std::uint32_t BugReportComposer::Revision() {
 void BugReportComposer::Snapshot(std::u16string& out, bool& complete) {
     ::AcquireSRWLockShared(&lock_);
     complete = complete_ != 0;
-    core::TextWriter text(text_);
+    core::TextWriter text(arena_.Text());
     Assemble(text, complete);
     ::ReleaseSRWLockShared(&lock_);
     out.clear();

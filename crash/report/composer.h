@@ -7,10 +7,13 @@
 #include "core/stack/program_frame.h"
 #include "crash/captured_failure.h"
 #include "crash/plugins/registry.h"
+#include "crash/report/failing_stack.h"
 #include "crash/report/header_facts.h"
-#include "crash/report/thread_stacks.h"
+#include "crash/report/report_arena.h"
+#include "crash/report/report_catalogue.h"
 #include "crash/report/timings.h"
 #include "crash/ui/report_source.h"
+#include "win/loaded_modules.h"
 #include "win/windows_api.h"
 
 #include <array>
@@ -88,43 +91,26 @@ public:
 
 private:
     static constexpr std::size_t kMaxOtherThreads = 32;
+    static constexpr std::size_t kMaxSections = MostSections(kMaxOtherThreads);
 
-    enum class SectionKind {
-        FailingThread,
-        MainThread,
-        OtherThread,
-        Plugin,
-        Registers,
-        StackDump,
-        Disassembly,
-        Reporter
-    };
     enum SectionState : LONG { kPending = 0, kDone = 1, kFailed = 2 };
 
     struct Section {
-        SectionKind kind;
+        const ReportSection* entry = nullptr; // its entry in the catalogue
         const ReportPlugin* plugin = nullptr;
         std::array<char, kTitleSize> title{};
         std::size_t titleSize = 0;
         std::span<char> body;
         std::size_t bodySize = 0;
-        DWORD threadId = 0; // for OtherThread
+        DWORD threadId = 0; // for another thread's section
         volatile LONG state = kPending;
     };
 
-    static constexpr std::size_t kMaxSections = 7 + kMaxOtherThreads + kMaxReportPlugins;
-
-    static std::string_view StepName(SectionKind kind);
-    static bool NeedsOnlyTheFailure(SectionKind kind);
-    std::span<char> TakeSectionMemory(std::size_t size);
-    Section& AddSection(SectionKind kind, std::size_t bodySize);
+    Section& AddSection(const ReportSection& entry, std::string_view title);
     void AddOtherThreads(DWORD failingThreadId);
     void LocateProgramFrame();
-    void WalkFailingThread();
     void ComputeSection(Section& section);
-    void WriteSection(Section& section, core::TextWriter& body);
-    void WriteRegisters(core::TextWriter& out) const;
-    void WriteStackDump(core::TextWriter& out) const;
+    void ComputePhase(SectionPhase phase);
     void ComputeCallstackCrc();
     void ComputeEssentials();
     void MarkDone(Section& section, LONG state);
@@ -134,11 +120,9 @@ private:
 
     bool prepared_ = false;
     volatile LONG begun_ = 0; // the header and the section titles are complete
-    char* arena_ = nullptr;
-    std::span<char> header_, text_, rescue_, sectionMemory_;
-    std::size_t sectionMemoryUsed_ = 0;
+    ReportArena arena_;
     std::size_t headerSize_ = 0;      // the lines before "callstack crc"
-    std::size_t headerTailStart_ = 0; // the lines after it start here in `header_`
+    std::size_t headerTailStart_ = 0; // the lines after it start here in the header
     std::size_t headerTailSize_ = 0;
     std::array<char, core::CallstackCrcText::kSize> crcValue_{};
     std::size_t crcSize_ = 0;
@@ -164,12 +148,7 @@ private:
     std::uint32_t exceptionNumber_ = 0;
     MemoryState memory_;
     HeaderFacts facts_;
-    // The failing thread's frames, walked first of all, for its section and the crc.
-    std::array<std::uint32_t, kMaxFrames> frames_{};
-    std::array<std::array<char16_t, kModuleNameSize>, kMaxFrames> frameModules_{};
-    std::array<core::CodeLocation, kMaxFrames> locations_{};
-    std::size_t frameCount_ = 0;
-    std::size_t framesLeftOut_ = 0;
+    FailingStack failingStack_;
     std::size_t moduleColumn_ = core::kMinModuleColumn;
     DWORD lastListedThread_ = 0; // the last thread with a section of its own
     std::size_t threadsLeftOut_ = 0;

@@ -4,7 +4,7 @@
 #include "core/x86/disassembly.h"
 #include "core/x86/x86_decoder.h"
 #include "crash/report/symbols.h"
-#include "crash/report/thread_stacks.h"
+#include "win/loaded_modules.h"
 
 #include <algorithm>
 #include <array>
@@ -26,9 +26,9 @@ void WriteDisassemblySection(core::TextWriter& out, DWORD address, bool withSymb
     const unsigned limit = static_cast<unsigned>(std::max(1, core::IntegerSetting(u"LimitDisAsm")));
     std::array<char, kLinesSize> lines{};
     DWORD base = 0, size = 0;
-    std::array<char16_t, kModuleNameSize> name{};
+    std::array<char16_t, win::kModuleNameSize> name{};
     std::optional<core::FunctionSymbol> function;
-    if (withSymbols && ModuleOf(address, base, name, &size)) {
+    if (withSymbols && win::ModuleOf(address, base, name, &size)) {
         function = ExecutableFunction(base, address - base);
     }
     if (function) {
@@ -36,7 +36,8 @@ void WriteDisassemblySection(core::TextWriter& out, DWORD address, bool withSymb
         // step with the instructions).
         const DWORD start = base + function->rva;
         const std::size_t length = std::min<std::size_t>(function->size, gCode.size());
-        if (address - start < length && ReadOwnMemory(start, std::span(gCode.data(), length))) {
+        if (address - start < length &&
+            win::ReadOwnMemory(start, std::span(gCode.data(), length))) {
             const std::size_t written = core::WriteDisassembly(
                 std::span<const std::uint8_t>(gCode.data(), length), start, address, limit, lines);
             if (written > 0) {
@@ -49,7 +50,7 @@ void WriteDisassemblySection(core::TextWriter& out, DWORD address, bool withSymb
     // whose instructions run into the address itself, else from the address.
     constexpr DWORD kBefore = 32;
     DWORD after = 96; // room for the lines after the failure line
-    while (after > 0 && !ReadOwnMemory(address, std::span(gCode.data(), after))) {
+    while (after > 0 && !win::ReadOwnMemory(address, std::span(gCode.data(), after))) {
         after /= 2;
     }
     if (after == 0) {
@@ -59,7 +60,7 @@ void WriteDisassemblySection(core::TextWriter& out, DWORD address, bool withSymb
     DWORD back = kBefore;
     for (; back > 0; --back) {
         if (address < back ||
-            !ReadOwnMemory(address - back, std::span(gCode.data(), back + after))) {
+            !win::ReadOwnMemory(address - back, std::span(gCode.data(), back + after))) {
             continue;
         }
         DWORD at = 0;
@@ -73,7 +74,7 @@ void WriteDisassemblySection(core::TextWriter& out, DWORD address, bool withSymb
             break;
         }
     }
-    if (back == 0 && !ReadOwnMemory(address, std::span(gCode.data(), after))) {
+    if (back == 0 && !win::ReadOwnMemory(address, std::span(gCode.data(), after))) {
         out.Append(">> the code at the failure address cannot be read");
         return;
     }

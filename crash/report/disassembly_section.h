@@ -1,7 +1,7 @@
 // The "disassembling" section: the failing function's code around the failure address.
 #pragma once
 
-#include "core/report/bug_report_text.h"
+#include "core/text_writer.h"
 #include "win/windows_api.h"
 
 namespace crash {

@@ -5,9 +5,11 @@
 #include "core/report/bug_report_format.h"
 #include "core/report/settings.h"
 #include "crash/plugins/system_libraries.h"
-#include "crash/report/thread_stacks.h"
+#include "crash/report/report_catalogue.h"
 #include "crash/reporter_guard.h"
+#include "win/loaded_modules.h"
 #include "win/module_path.h"
+#include "win/nt_internals.h"
 #include "win/scoped_handle.h"
 #include "win/system_library.h"
 #include "win/wide.h"
@@ -24,9 +26,6 @@
 namespace crash {
 namespace {
 
-constexpr std::string_view kReporterVersion = "1.0";
-constexpr std::string_view kCompiledWith = "GCC " __VERSION__ ", mingw-w64 " __MINGW64_VERSION_STR;
-
 std::string Utf8(std::u16string_view text) {
     std::string out(text.size() * 3 + 4, '\0');
     core::TextWriter writer(out);
@@ -40,10 +39,9 @@ std::string Utf8(const wchar_t* text, std::size_t length) {
 }
 
 std::string OperatingSystemName() {
-    // Neither is in the import library's headers; GetVersionExW would lie about the version.
-    using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOEXW*);
+    // GetVersionExW would lie about the version.
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    const auto getVersion = win::FindFunction<RtlGetVersionFunction>(ntdll, "RtlGetVersion");
+    const auto getVersion = WIN_FIND_NT_FUNCTION(ntdll, RtlGetVersion);
     OSVERSIONINFOEXW info{};
     info.dwOSVersionInfoSize = sizeof(info);
     if (getVersion == nullptr || getVersion(&info) != 0) {
@@ -69,8 +67,7 @@ std::string OperatingSystemName() {
         name += ", " + Utf8(info.szCSDVersion, wcslen(info.szCSDVersion));
     }
     name += ")";
-    using WineVersionFunction = const char*(CDECL*)();
-    const auto wineVersion = win::FindFunction<WineVersionFunction>(ntdll, "wine_get_version");
+    const auto wineVersion = WIN_FIND_NT_FUNCTION(ntdll, wine_get_version);
     if (wineVersion != nullptr) {
         name += " under Wine ";
         name += wineVersion();
@@ -186,139 +183,127 @@ std::string ExecDateTime(const std::wstring& path) {
     return std::string(writer.View());
 }
 
-// The header's dynamic lines are computed one by one, each guarded: a line whose computation
-// fails is left out and the header goes on.
-template <typename F> void GuardedLine(F&& line) {
-    std::uint32_t code = 0;
-    RunGuarded(line, code);
+void AppendFreeOf(core::TextWriter& value, std::uint64_t free, std::uint64_t total) {
+    core::AppendMegabytes(value, free);
+    value.Append(" free of ");
+    core::AppendMegabytes(value, total);
+}
+
+bool Holds(HeaderWhen when, const HeaderInput& input) {
+    switch (when) {
+    case HeaderWhen::Always:
+    case HeaderWhen::NotEmpty:
+        return true;
+    case HeaderWhen::LoaderFree:
+        return input.loaderFree;
+    case HeaderWhen::MemoryMeasured:
+        return input.memory.known;
+    case HeaderWhen::OneProcessor:
+        return !input.facts.severalProcessors;
+    case HeaderWhen::SeveralProcessors:
+        return input.facts.severalProcessors;
+    }
+    return false;
 }
 
 } // namespace
 
-void WriteHeaderLines(core::TextWriter& out, const HeaderFacts& facts, const CapturedFailure& f,
-                      const MemoryState& memory, bool loaderFree) {
-    std::array<char, 256> value{};
-    core::TextWriter v(value);
-
-    GuardedLine([&] {
-        v.Clear();
-        AppendFailureTime(v, f.time);
-        out.AppendHeaderLine("date/time", v.View());
-    });
-    out.AppendHeaderLine("computer name", facts.computerName);
-    GuardedLine([&] {
-        if (!loaderFree || ::GetSystemMetrics(SM_REMOTESESSION) == 0) {
-            return;
-        }
-        // Loaded only now, as only a remote session needs it (the failing thread has given up
-        // the loader lock); no KnownDLL, so only the system folder's copy is taken.
-        HMODULE wts = win::LoadSystemLibrary(L"wtsapi32.dll");
-        const auto query = WIN_FIND_FUNCTION(wts, WTSQuerySessionInformationW);
-        const auto release = WIN_FIND_FUNCTION(wts, WTSFreeMemory);
-        LPWSTR name = nullptr;
-        DWORD bytes = 0;
-        if (query && release &&
-            query(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSClientName, &name, &bytes)) {
-            v.Clear();
-            v.AppendUtf16(win::Utf16View(name, wcsnlen(name, bytes / sizeof(wchar_t))));
-            release(name);
-            if (v.Size() > 0) {
-                out.AppendHeaderLine("wts client name", v.View());
-            }
-        }
-    });
-    out.AppendHeaderLine("user name", facts.userName);
-    out.AppendHeaderLine("registered owner", facts.registeredOwner);
-    out.AppendHeaderLine("operating system", facts.operatingSystem);
-    out.AppendHeaderLine("system language", facts.systemLanguage);
-    GuardedLine([&] {
-        v.Clear();
-        core::AppendDuration(v, ::GetTickCount64());
-        out.AppendHeaderLine("system up time", v.View());
-    });
-    GuardedLine([&] {
-        FILETIME created{}, exited{}, kernel{}, user{};
-        if (::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
-            const std::uint64_t now = FileTimeValue(f.time), start = FileTimeValue(created);
-            v.Clear();
-            core::AppendDuration(v, now > start ? (now - start) / 10000 : 0);
-            out.AppendHeaderLine("program up time", v.View());
-        }
-    });
-    out.AppendHeaderLine(facts.processorLabel, facts.processor);
-    GuardedLine([&] {
-        MEMORYSTATUSEX physical{};
-        physical.dwLength = sizeof(physical);
-        if (::GlobalMemoryStatusEx(&physical)) {
-            v.Clear();
-            core::AppendMegabytes(v, physical.ullAvailPhys);
-            v.Append(" free of ");
-            core::AppendMegabytes(v, physical.ullTotalPhys);
-            out.AppendHeaderLine("physical memory", v.View());
-        }
-    });
-    GuardedLine([&] {
-        ULARGE_INTEGER available{}, total{}, free{};
-        if (::GetDiskFreeSpaceExW(facts.executableFolder.c_str(), &available, &total, &free)) {
-            v.Clear();
-            core::AppendMegabytes(v, available.QuadPart);
-            v.Append(" free of ");
-            core::AppendMegabytes(v, total.QuadPart);
-            out.AppendHeaderLine("free disk space", v.View());
-        }
-    });
-    GuardedLine([&] {
-        if (!loaderFree) {
-            return;
-        }
-        v.Clear();
-        v.AppendDecimal(static_cast<std::uint64_t>(::GetSystemMetrics(SM_CXSCREEN)));
-        v.Append('x');
-        v.AppendDecimal(static_cast<std::uint64_t>(::GetSystemMetrics(SM_CYSCREEN)));
-        const win::ScopedWindowDC screen(nullptr);
-        if (screen) {
-            v.Append(", ");
-            v.AppendDecimal(static_cast<std::uint64_t>(::GetDeviceCaps(screen.get(), BITSPIXEL)));
-            v.Append(" bit");
-        }
-        out.AppendHeaderLine("display mode", v.View());
-    });
-    out.AppendHeaderLine("process id", facts.processId);
-    if (memory.known) {
-        v.Clear();
-        core::AppendMegabytes(v, memory.allocated);
-        out.AppendHeaderLine("allocated memory", v.View());
-        v.Clear();
-        core::AppendMegabytes(v, memory.largestFreeBlock);
-        out.AppendHeaderLine("largest free block", v.View());
-    }
-    if (!facts.commandLine.empty()) {
-        out.AppendHeaderLine("command line", facts.commandLine);
-    }
-    out.AppendHeaderLine(core::kExecutableLabel, facts.executable);
-    out.AppendHeaderLine(core::kExecDateTimeLabel, facts.execDateTime);
-    if (!facts.version.empty()) {
-        out.AppendHeaderLine(core::kVersionLabel, facts.version);
-    }
-    out.AppendHeaderLine("compiled with", kCompiledWith);
-    out.AppendHeaderLine("reporter version", kReporterVersion);
+bool DateTimeValue(HeaderInput& input, core::TextWriter& value) {
+    AppendFailureTime(value, input.failure.time);
+    return true;
 }
 
-void WriteFailureLines(core::TextWriter& out, const CapturedFailure& f,
-                       std::uint32_t exceptionNumber, bool located) {
-    std::array<char16_t, kModuleNameSize> failureModule{};
-    std::array<char, 32> number{};
-    core::TextWriter n(number);
-    n.AppendDecimal(exceptionNumber);
-    out.AppendHeaderLine("exception number", n.View());
+bool WtsClientNameValue(HeaderInput&, core::TextWriter& value) {
+    if (::GetSystemMetrics(SM_REMOTESESSION) == 0) {
+        return false;
+    }
+    // Loaded only now, as only a remote session needs it (the failing thread has given up
+    // the loader lock); no KnownDLL, so only the system folder's copy is taken.
+    HMODULE wts = win::LoadSystemLibrary(L"wtsapi32.dll");
+    const auto query = WIN_FIND_FUNCTION(wts, WTSQuerySessionInformationW);
+    const auto release = WIN_FIND_FUNCTION(wts, WTSFreeMemory);
+    LPWSTR name = nullptr;
+    DWORD bytes = 0;
+    if (!query || !release ||
+        !query(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSClientName, &name, &bytes)) {
+        return false;
+    }
+    value.AppendUtf16(win::Utf16View(name, wcsnlen(name, bytes / sizeof(wchar_t))));
+    release(name);
+    return value.Size() > 0;
+}
 
-    std::array<char, 1280> message{};
-    core::TextWriter m(message);
+bool SystemUpTimeValue(HeaderInput&, core::TextWriter& value) {
+    core::AppendDuration(value, ::GetTickCount64());
+    return true;
+}
+
+bool ProgramUpTimeValue(HeaderInput& input, core::TextWriter& value) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        return false;
+    }
+    const std::uint64_t now = FileTimeValue(input.failure.time), start = FileTimeValue(created);
+    core::AppendDuration(value, now > start ? (now - start) / 10000 : 0);
+    return true;
+}
+
+bool PhysicalMemoryValue(HeaderInput&, core::TextWriter& value) {
+    MEMORYSTATUSEX physical{};
+    physical.dwLength = sizeof(physical);
+    if (!::GlobalMemoryStatusEx(&physical)) {
+        return false;
+    }
+    AppendFreeOf(value, physical.ullAvailPhys, physical.ullTotalPhys);
+    return true;
+}
+
+bool FreeDiskSpaceValue(HeaderInput& input, core::TextWriter& value) {
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!::GetDiskFreeSpaceExW(input.facts.executableFolder.c_str(), &available, &total, &free)) {
+        return false;
+    }
+    AppendFreeOf(value, available.QuadPart, total.QuadPart);
+    return true;
+}
+
+bool DisplayModeValue(HeaderInput&, core::TextWriter& value) {
+    value.AppendDecimal(static_cast<std::uint64_t>(::GetSystemMetrics(SM_CXSCREEN)));
+    value.Append('x');
+    value.AppendDecimal(static_cast<std::uint64_t>(::GetSystemMetrics(SM_CYSCREEN)));
+    const win::ScopedWindowDC screen(nullptr);
+    if (screen) {
+        value.Append(", ");
+        value.AppendDecimal(static_cast<std::uint64_t>(::GetDeviceCaps(screen.get(), BITSPIXEL)));
+        value.Append(" bit");
+    }
+    return true;
+}
+
+bool AllocatedMemoryValue(HeaderInput& input, core::TextWriter& value) {
+    core::AppendMegabytes(value, input.memory.allocated);
+    return true;
+}
+
+bool LargestFreeBlockValue(HeaderInput& input, core::TextWriter& value) {
+    core::AppendMegabytes(value, input.memory.largestFreeBlock);
+    return true;
+}
+
+bool ExceptionNumberValue(HeaderInput& input, core::TextWriter& value) {
+    value.AppendDecimal(input.exceptionNumber);
+    return true;
+}
+
+bool ExceptionClassValue(HeaderInput& input, core::TextWriter& value) {
+    const CapturedFailure& f = input.failure;
+    std::array<char16_t, win::kModuleNameSize> failureModule{};
+    core::TextWriter m(input.message);
     std::string_view className;
     if (f.code != 0) {
         className = core::StructuredExceptionClass(f.code);
         DWORD base = 0;
-        ModuleOf(f.address, base, failureModule);
+        win::ModuleOf(f.address, base, failureModule);
         core::StructuredException exception{f.code, f.address, failureModule.data()};
         exception.accessKind = static_cast<std::uint32_t>(f.accessKind);
         exception.accessAddress = static_cast<std::uint32_t>(f.accessAddress);
@@ -326,17 +311,68 @@ void WriteFailureLines(core::TextWriter& out, const CapturedFailure& f,
         core::AppendStructuredExceptionMessage(m, exception);
     } else {
         className = f.className.data();
-        if (located) {
+        if (input.located) {
             DWORD base = 0;
-            ModuleOf(f.address, base, failureModule);
+            win::ModuleOf(f.address, base, failureModule);
             core::AppendRunTimeFailureMessage(m, f.message.data(), f.address, failureModule.data());
         } else {
             m.Append(f.message.data());
         }
     }
-    out.AppendHeaderLine(core::kExceptionClassLabel, className);
-    if (m.View() != className && m.Size() > 0) {
-        out.AppendHeaderLine("exception message", m.View());
+    input.exceptionClass = className;
+    input.messageSize = m.Size();
+    value.Append(className);
+    return true;
+}
+
+bool ExceptionMessageValue(HeaderInput& input, core::TextWriter& value) {
+    const std::string_view message(input.message.data(), input.messageSize);
+    if (message == input.exceptionClass || message.empty()) {
+        return false;
+    }
+    value.Append(message);
+    return true;
+}
+
+void WriteHeaderLines(core::TextWriter& out, HeaderInput& input, HeaderPart part) {
+    std::array<char, 1280> buffer{};
+    core::TextWriter value(buffer);
+    bool inPart = part == HeaderPart::BeforeCrc;
+    for (const HeaderLine& line : kHeaderLines) {
+        if (line.value.source == HeaderSource::CallstackCrc) {
+            if (inPart) {
+                return;
+            }
+            inPart = true;
+            continue;
+        }
+        if (!inPart || !Holds(line.when, input)) {
+            continue;
+        }
+        std::string_view text;
+        if (line.value.source == HeaderSource::Fact) {
+            text = input.facts.*line.value.fact;
+        } else if (line.value.source == HeaderSource::Text) {
+            text = line.value.text;
+        } else {
+            value.Clear();
+            bool wanted = false;
+            std::uint32_t code = 0;
+            auto compute = [&] { wanted = line.value.compute(input, value); };
+            if (RunGuarded(compute, code)) {
+                if (!wanted) {
+                    continue;
+                }
+                text = value.View();
+            } else if (!line.value.text.empty()) {
+                text = line.value.text;
+            } else {
+                continue;
+            }
+        }
+        if (line.when != HeaderWhen::NotEmpty || !text.empty()) {
+            core::AppendHeaderLine(out, line.label, text);
+        }
     }
 }
 
@@ -353,11 +389,9 @@ void ReadHeaderFacts(HeaderFacts& facts) {
     SYSTEM_INFO system{};
     ::GetNativeSystemInfo(&system);
     facts.processor = ProcessorName();
-    if (system.dwNumberOfProcessors > 1) {
-        facts.processorLabel = "processors";
+    facts.severalProcessors = system.dwNumberOfProcessors > 1;
+    if (facts.severalProcessors) {
         facts.processor = std::to_string(system.dwNumberOfProcessors) + "x " + facts.processor;
-    } else {
-        facts.processorLabel = "processor";
     }
     facts.processId = std::to_string(::GetCurrentProcessId());
     const wchar_t* commandLine = ::GetCommandLineW();

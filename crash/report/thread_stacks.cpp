@@ -1,215 +1,41 @@
 #include "crash/report/thread_stacks.h"
 
-#include "core/dwarf/dwarf_cfi.h"
-#include "core/image/pe_image.h"
 #include "core/report/settings.h"
 #include "core/stack/stack_walk.h"
 #include "crash/report/symbols.h"
-#include "win/loader_list.h"
+#include "win/loaded_modules.h"
+#include "win/nt_internals.h"
 #include "win/scoped_handle.h"
-#include "win/system_library.h"
+#include "win/thread_context.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <optional>
 #include <vector>
 
 namespace crash {
 namespace {
 
-// A 32-bit field of the calling thread's thread block (the fs segment on x86).
-DWORD ThreadBlockField(DWORD offset) {
-    DWORD value;
-    __asm__ volatile("movl %%fs:(%1), %0" : "=r"(value) : "r"(offset));
-    return value;
-}
-
-using win::LoaderEntry;
-using win::LoaderListHead;
-using win::LoaderString;
-
-const LoaderEntry* EntryHolding(DWORD address) {
-    const LIST_ENTRY* head = LoaderListHead();
-    std::size_t guard = 0;
-    for (const LIST_ENTRY* link = head->Flink; link != head && guard < win::kMaxLoaderLinks;
-         link = link->Flink, ++guard) {
-        const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
-        if (address >= entry->base && address - entry->base < entry->size) {
-            return entry;
-        }
-    }
-    return nullptr;
-}
-
-/*
- * The call-frame tables of the loaded modules, built at the first walk (after a failure, on the
- * thread that computes the report) from their mapped images. Building them at install would
- * cost every run without a failure the pages of every module's .eh_frame; after a failure the
- * heap may be exhausted, corrupt or locked by the failing thread. So install only reserves
- * address space for the FDEs, and the build commits it, reads headers and sections in place
- * and sorts within that storage: no heap. Modules loaded by the first walk all get tables, as
- * far as the storage goes; a module without one is walked by the frame pointer or the stack.
- */
-struct ModuleCfi {
-    DWORD base = 0;
-    DWORD size = 0;
-    core::CfiTable table;
-};
-constexpr std::size_t kMaxCfiModules = 64;
-constinit std::array<ModuleCfi, kMaxCfiModules> gModuleCfi;
-// Published after each table is complete, so a walk on another thread meanwhile (or after a
-// failure cut the build short) uses the finished ones.
-std::atomic<std::size_t> gModuleCfiCount{0};
-std::atomic<bool> gModuleCfiClaimed{false};
-// An FDE takes at least 16 bytes of .eh_frame as GCC writes it (12 as a CfiFde): the launcher
-// under Wine 8 loads about 1 MB of .eh_frame, so this holds several times that.
-constexpr std::size_t kCfiStorageBytes = 4 * 1024 * 1024;
-core::CfiFde* gCfiStorage = nullptr; // reserved, not committed, until the first walk
-
-// Whether [address, address + size) is committed and readable, so that reading the section
-// while building its table cannot fault.
-bool Readable(DWORD address, DWORD size) {
-    const DWORD end = address + size;
-    while (address < end) {
-        MEMORY_BASIC_INFORMATION region{};
-        if (::VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof(region)) == 0 ||
-            region.State != MEM_COMMIT || (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0 ||
-            region.RegionSize == 0) {
-            return false;
-        }
-        address = reinterpret_cast<DWORD>(region.BaseAddress) + region.RegionSize;
-    }
-    return true;
-}
-
-// Builds the module's table into `storage`; returns how many FDEs it took.
-std::size_t BuildModuleCfi(const LoaderEntry& entry, std::span<core::CfiFde> storage) {
-    constexpr DWORD kHeaders = 4096;
-    if (entry.size < kHeaders || !Readable(entry.base, kHeaders)) {
-        return 0;
-    }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry.base);
-    const std::optional<core::PeSection> frames = core::FindLoadedEhFrame({bytes, kHeaders});
-    if (!frames || frames->virtualAddress >= entry.size) {
-        return 0;
-    }
-    const DWORD size = std::min<DWORD>(frames->Extent(), entry.size - frames->virtualAddress);
-    const DWORD address = entry.base + frames->virtualAddress;
-    if (size == 0 || !Readable(address, size)) {
-        return 0;
-    }
-    ModuleCfi& module = gModuleCfi[gModuleCfiCount.load(std::memory_order_relaxed)];
-    module.table = core::CfiTable::BuildInto({reinterpret_cast<const std::uint8_t*>(address), size},
-                                             address, storage);
-    if (module.table.Fdes().empty()) {
-        return 0;
-    }
-    module.base = entry.base;
-    module.size = entry.size;
-    gModuleCfiCount.fetch_add(1, std::memory_order_release);
-    return module.table.Fdes().size();
-}
-
-void BuildLoadedModulesCfi() {
-    if (gCfiStorage == nullptr ||
-        ::VirtualAlloc(gCfiStorage, kCfiStorageBytes, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
-        return;
-    }
-    std::span<core::CfiFde> storage(gCfiStorage, kCfiStorageBytes / sizeof(core::CfiFde));
-    const LIST_ENTRY* head = LoaderListHead();
-    std::size_t guard = 0;
-    for (const LIST_ENTRY* link = head->Flink;
-         link != head && guard < win::kMaxLoaderLinks && !storage.empty() &&
-         gModuleCfiCount.load(std::memory_order_relaxed) < gModuleCfi.size();
-         link = link->Flink, ++guard) {
-        storage =
-            storage.subspan(BuildModuleCfi(*reinterpret_cast<const LoaderEntry*>(link), storage));
-    }
-}
-
-const core::CfiTable* CfiFor(void*, std::uint32_t address) {
-    // The first walk after install builds the tables; a walk on another thread meanwhile finds
-    // those built so far rather than waiting.
-    if (gCfiStorage != nullptr && !gModuleCfiClaimed.exchange(true, std::memory_order_acq_rel)) {
-        BuildLoadedModulesCfi();
-    }
-    const LoaderEntry* entry = EntryHolding(address);
-    if (entry == nullptr) {
-        return nullptr;
-    }
-    const std::size_t count = gModuleCfiCount.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (gModuleCfi[i].base == entry->base && gModuleCfi[i].size == entry->size) {
-            return &gModuleCfi[i].table;
-        }
-    }
-    return nullptr;
-}
-
-// Whether the module's section holding `rva` is code, read from its mapped headers.
-bool InCodeSection(DWORD base, DWORD rva) {
-    DWORD headers = 0;
-    std::array<std::uint8_t, 4> word{};
-    if (!ReadOwnMemory(base + 0x3c, word)) {
-        return false;
-    }
-    headers = base + (word[0] | word[1] << 8 | word[2] << 16 | static_cast<DWORD>(word[3]) << 24);
-    std::array<std::uint8_t, 24> fileHeader{};
-    if (!ReadOwnMemory(headers, fileHeader) || fileHeader[0] != 'P' || fileHeader[1] != 'E') {
-        return false;
-    }
-    const unsigned sections = fileHeader[6] | fileHeader[7] << 8;
-    const unsigned optionalSize = fileHeader[20] | fileHeader[21] << 8;
-    const DWORD table = headers + 24 + optionalSize;
-    for (unsigned i = 0; i < sections && i < 96; ++i) {
-        std::array<std::uint8_t, 40> header{};
-        if (!ReadOwnMemory(table + 40 * i, header)) {
-            return false;
-        }
-        auto u32 = [&](std::size_t at) {
-            return header[at] | header[at + 1] << 8 | header[at + 2] << 16 |
-                   static_cast<DWORD>(header[at + 3]) << 24;
-        };
-        const DWORD size = u32(8), address = u32(12), flags = u32(36);
-        if (rva >= address && rva - address < size) {
-            constexpr DWORD kCode = 0x20, kExecute = 0x20000000;
-            return (flags & (kCode | kExecute)) != 0;
-        }
-    }
-    return false;
-}
-
 // A return address lies in a loaded module's code just after a call instruction (the core's
 // CallBefore: a direct call, or an indirect one whose length ends there).
 bool IsReturnAddress(void*, std::uint32_t address) {
-    const LoaderEntry* entry = EntryHolding(address);
+    const win::LoaderEntry* entry = win::ModuleHolding(address);
     if (entry == nullptr || address - entry->base < 8 ||
-        !InCodeSection(entry->base, address - 1 - entry->base)) {
+        !win::InCodeSection(*entry, address - 1 - entry->base)) {
         return false;
     }
     std::array<std::uint8_t, core::kMaxCallLength> before{};
-    return ReadOwnMemory(address - before.size(), before) &&
+    return win::ReadOwnMemory(address - before.size(), before) &&
            core::CallBefore(address, before).kind != core::CallSite::Kind::None;
 }
 
-// The NT thread queries: the name (no allocation, unlike GetThreadDescription, whose result
-// comes from the heap) and the thread block, for another thread's stack top. Not in the
-// import library's headers, so declared here.
-using QueryThreadFunction = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-QueryThreadFunction gQueryThread = nullptr;
-constexpr int kThreadBasicInformation = 0;
-constexpr int kThreadNameInformation = 38;
+const core::CfiTable* CfiFor(void*, std::uint32_t address) {
+    return win::CallFrameTableHolding(address);
+}
 
-struct ThreadBasicInformation {
-    LONG exitStatus;
-    void* tebBaseAddress;
-    void* uniqueProcess;
-    void* uniqueThread;
-    ULONG_PTR affinityMask;
-    LONG priority;
-    LONG basePriority;
-};
+// The NT thread queries: the name (no allocation, unlike GetThreadDescription, whose result
+// comes from the heap) and the thread block, for another thread's stack top.
+decltype(&win::nt::NtQueryInformationThread) gQueryThread = nullptr;
 
 // A suspended thread is resumed even when reading it fails (the guard returns to the caller,
 // which resumes it).
@@ -238,8 +64,8 @@ core::CodeRole RoleOf(void* context, std::uint32_t address, std::uint32_t& funct
     const auto* process = static_cast<const FailingProcess*>(context);
     functionStart = 0;
     DWORD base = 0, size = 0;
-    std::array<char16_t, kModuleNameSize> name{};
-    if (!ModuleOf(address, base, name, &size)) {
+    std::array<char16_t, win::kModuleNameSize> name{};
+    if (!win::ModuleOf(address, base, name, &size)) {
         return core::CodeRole::NotCode;
     }
     if (base != process->executableBase) {
@@ -258,48 +84,8 @@ core::CodeRole RoleOf(void* context, std::uint32_t address, std::uint32_t& funct
 } // namespace
 
 void PrepareThreadStacks() {
-    gQueryThread = win::FindFunction<QueryThreadFunction>(::GetModuleHandleW(L"ntdll.dll"),
-                                                          "NtQueryInformationThread");
-    // Address space only: committing and filling it waits for the first walk.
-    if (gCfiStorage == nullptr) {
-        gCfiStorage = static_cast<core::CfiFde*>(
-            ::VirtualAlloc(nullptr, kCfiStorageBytes, MEM_RESERVE, PAGE_READWRITE));
-    }
-}
-
-DWORD CurrentStackBase() {
-    return ThreadBlockField(4);
-}
-
-bool ModuleOf(DWORD address, DWORD& base, std::span<char16_t> name, DWORD* size) {
-    const LoaderEntry* entry = EntryHolding(address);
-    if (entry == nullptr) {
-        if (!name.empty()) {
-            name[0] = u'\0';
-        }
-        return false;
-    }
-    base = entry->base;
-    if (size != nullptr) {
-        *size = entry->size;
-    }
-    if (name.empty()) {
-        return true;
-    }
-    std::size_t length = entry->baseName.length / sizeof(wchar_t);
-    length = std::min(length, name.size() - 1);
-    for (std::size_t i = 0; i < length; ++i) {
-        name[i] = static_cast<char16_t>(entry->baseName.buffer[i]);
-    }
-    name[length] = u'\0';
-    return true;
-}
-
-bool ReadOwnMemory(DWORD address, std::span<std::uint8_t> out) {
-    SIZE_T read = 0;
-    return ::ReadProcessMemory(::GetCurrentProcess(), reinterpret_cast<const void*>(address),
-                               out.data(), out.size(), &read) &&
-           read == out.size();
+    gQueryThread = WIN_FIND_NT_FUNCTION(::GetModuleHandleW(L"ntdll.dll"), NtQueryInformationThread);
+    win::ReserveCallFrameTables();
 }
 
 bool ReadStackWord(void* context, std::uint32_t address, std::uint32_t& value) {
@@ -332,20 +118,10 @@ std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::ui
     if (!StackRange(context.Esp, stackBase, bounds)) {
         return 1;
     }
-    core::CfiRegisters regs;
-    regs.Set(core::CfiReg::Eip, context.Eip);
-    regs.Set(core::CfiReg::Esp, context.Esp);
-    regs.Set(core::CfiReg::Ebp, context.Ebp);
-    regs.Set(core::CfiReg::Eax, context.Eax);
-    regs.Set(core::CfiReg::Ebx, context.Ebx);
-    regs.Set(core::CfiReg::Ecx, context.Ecx);
-    regs.Set(core::CfiReg::Edx, context.Edx);
-    regs.Set(core::CfiReg::Esi, context.Esi);
-    regs.Set(core::CfiReg::Edi, context.Edi);
     const core::StackWalkCallbacks callbacks{ReadStackWord, CfiFor, IsReturnAddress, &bounds};
     std::array<core::StackFrame, kMaxFrames> walked{};
     const core::StackWalk walk = core::WalkStack(
-        regs, bounds.low, bounds.high, callbacks,
+        win::CfiRegistersOf(context), bounds.low, bounds.high, callbacks,
         std::span<core::StackFrame>(walked.data(), std::min(frames.size(), walked.size())),
         framesLeftOut != nullptr ? core::kMaxFramesCounted : 0);
     for (std::size_t i = 0; i < walk.count; ++i) {
@@ -358,16 +134,13 @@ std::size_t WalkStack(const CONTEXT& context, DWORD stackBase, std::span<std::ui
 }
 
 std::size_t LoadedModulesColumn() {
-    const LIST_ENTRY* head = LoaderListHead();
     std::size_t longest = 0;
-    std::size_t guard = 0;
-    for (const LIST_ENTRY* link = head->Flink; link != head && guard < win::kMaxLoaderLinks;
-         link = link->Flink, ++guard) {
-        const auto* entry = reinterpret_cast<const LoaderEntry*>(link);
-        longest = std::max<std::size_t>(longest, entry->baseName.length / sizeof(wchar_t));
-    }
+    win::ForEachLoadedModule([&](const win::LoaderEntry& entry) {
+        longest = std::max<std::size_t>(longest, entry.baseName.length / sizeof(wchar_t));
+        return true;
+    });
     // A name is kept to kModuleNameSize - 1 characters (ModuleOf).
-    return core::ModuleColumnWidth(std::min(longest, kModuleNameSize - 1));
+    return core::ModuleColumnWidth(std::min(longest, win::kModuleNameSize - 1));
 }
 
 std::optional<core::ProgramFrame> FindProgramFrame(const CapturedFailure& failure) {
@@ -382,7 +155,7 @@ std::optional<core::ProgramFrame> FindProgramFrame(const CapturedFailure& failur
         return ReadStackWord(&static_cast<FailingProcess*>(context)->stack, address, value);
     };
     view.readImage = [](void*, std::uint32_t address, std::span<std::uint8_t> out) {
-        return ReadOwnMemory(address, out);
+        return win::ReadOwnMemory(address, out);
     };
     view.roleOf = RoleOf;
     return failure.hookFrame != 0 ? core::CallerOfHook(view, failure.hookFrame)
@@ -398,9 +171,9 @@ void WriteFrames(core::TextWriter& out, std::span<const std::uint32_t> frames,
     std::vector<core::SymbolInfo> entries; // one per function at the address, inlined ones first
     const core::SymbolInfo unknown;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        std::array<char16_t, kModuleNameSize> name{};
+        std::array<char16_t, win::kModuleNameSize> name{};
         DWORD base = 0, size = 0;
-        const bool known = ModuleOf(frames[i], base, name, &size);
+        const bool known = win::ModuleOf(frames[i], base, name, &size);
         core::CallStackEntry entry;
         entry.address = frames[i];
         entry.module = known ? std::u16string_view(name.data()) : std::u16string_view();
@@ -440,7 +213,7 @@ namespace {
 // The name a successful query wrote into `buffer`: a counted string (length, maximum, buffer)
 // followed by the text it points into; empty when it points elsewhere.
 std::u16string_view NameIn(std::span<const std::uint8_t> buffer) {
-    const auto* name = reinterpret_cast<const LoaderString*>(buffer.data());
+    const auto* name = reinterpret_cast<const win::LoaderString*>(buffer.data());
     const std::size_t length = name->length / sizeof(wchar_t);
     const auto* text = reinterpret_cast<const std::uint8_t*>(name->buffer);
     if (text < buffer.data() || text + length * 2 > buffer.data() + buffer.size()) {
@@ -454,7 +227,7 @@ std::u16string_view NameIn(std::span<const std::uint8_t> buffer) {
 // threads itself may have little stack left. One caller at a time takes it (only a rescue could
 // overlap the handling thread); another finds it taken and shows no name. A failure while it is
 // taken leaves it so, and later long names unread.
-alignas(8) std::array<std::uint8_t, sizeof(LoaderString) + 2 * 32767> gLongName{};
+alignas(8) std::array<std::uint8_t, sizeof(win::LoaderString) + 2 * 32767> gLongName{};
 volatile LONG gLongNameTaken = 0;
 
 } // namespace
@@ -468,8 +241,8 @@ void ThreadName(DWORD threadId, core::TextWriter& out) {
     if (!thread) {
         return;
     }
-    alignas(8) std::array<std::uint8_t, sizeof(LoaderString) + 2 * kThreadNameSize> buffer{};
-    if (gQueryThread(thread.get(), kThreadNameInformation, buffer.data(),
+    alignas(8) std::array<std::uint8_t, sizeof(win::LoaderString) + 2 * kThreadNameSize> buffer{};
+    if (gQueryThread(thread.get(), win::kThreadNameInformation, buffer.data(),
                      static_cast<ULONG>(buffer.size()), nullptr) >= 0) {
         out.AppendOutsideUtf16(NameIn(buffer), kThreadNameSize);
         return;
@@ -479,7 +252,7 @@ void ThreadName(DWORD threadId, core::TextWriter& out) {
     if (::InterlockedCompareExchange(&gLongNameTaken, 1, 0) != 0) {
         return;
     }
-    if (gQueryThread(thread.get(), kThreadNameInformation, gLongName.data(),
+    if (gQueryThread(thread.get(), win::kThreadNameInformation, gLongName.data(),
                      static_cast<ULONG>(gLongName.size()), nullptr) >= 0) {
         out.AppendOutsideUtf16(NameIn(gLongName), kThreadNameSize);
     }
@@ -487,14 +260,14 @@ void ThreadName(DWORD threadId, core::TextWriter& out) {
 }
 
 DWORD StackBaseOf(HANDLE thread) {
-    ThreadBasicInformation basic{};
+    win::ThreadBasicInformation basic{};
     if (gQueryThread == nullptr ||
-        gQueryThread(thread, kThreadBasicInformation, &basic, sizeof(basic), nullptr) < 0 ||
+        gQueryThread(thread, win::kThreadBasicInformation, &basic, sizeof(basic), nullptr) < 0 ||
         basic.tebBaseAddress == nullptr) {
         return 0;
     }
     return *reinterpret_cast<const volatile DWORD*>(static_cast<const char*>(basic.tebBaseAddress) +
-                                                    4);
+                                                    win::kThreadStackBase);
 }
 
 void WriteThreadStack(core::TextWriter& out, HANDLE thread, DWORD stackBase,

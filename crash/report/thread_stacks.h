@@ -1,8 +1,8 @@
-// Threads as the bug report shows them: the loaded module that holds an address, read from the
-// loader's list; a thread's stack walked by the modules' call-frame information, the frame
-// chain and return addresses on the stack (core/stack/stack_walk.h); its name and stack top from
-// the NT thread queries; its call stack as report lines. Nothing here takes the loader lock or
-// allocates, except the names and lines of WriteFrames (symbols.h), which the caller asks for.
+// Threads as the bug report shows them: a thread's stack walked by the loaded modules'
+// call-frame information (win/loaded_modules.h), the frame chain and return addresses on the
+// stack (core/stack/stack_walk.h); its name and stack top from the NT thread queries; its call
+// stack as report lines. Nothing here takes the loader lock or allocates, except the names and
+// lines of WriteFrames (symbols.h), which the caller asks for.
 #pragma once
 
 #include "core/report/bug_report_text.h"
@@ -21,8 +21,6 @@ namespace crash {
 // The most frames a call stack lists: the one limit of the report's walks.
 inline constexpr std::size_t kMaxFrames = 64;
 static_assert(kMaxFrames <= core::kMaxStackFrames);
-// Room for a module's file name in a call-stack entry.
-inline constexpr std::size_t kModuleNameSize = 64;
 // The most characters of a thread's description that its title shows; a longer one is cut
 // there and ends in the report's cut marker.
 inline constexpr std::size_t kThreadNameSize = 64;
@@ -34,19 +32,6 @@ inline constexpr std::size_t kThreadNameTextSize = 4 * kThreadNameSize + 32;
 // call-frame tables, which the first walk builds (allocating nothing) for the modules loaded
 // by then.
 void PrepareThreadStacks();
-
-// The top of the calling thread's stack, from its thread block.
-DWORD CurrentStackBase();
-
-// The module that holds `address`: its base, its size when asked for, and its file name copied
-// into `name` (zero-terminated); false when no module holds it. Reads the loader's list as the
-// 32-bit system lays it out, without the loader lock (the failing thread may hold it); a list
-// that changes meanwhile costs the guarded step that reads it.
-bool ModuleOf(DWORD address, DWORD& base, std::span<char16_t> name, DWORD* size = nullptr);
-
-// Reads bytes of this process through ReadProcessMemory, which reports a page it cannot read
-// instead of faulting.
-bool ReadOwnMemory(DWORD address, std::span<std::uint8_t> out);
 
 // A thread's stack from `esp` up to its top.
 struct StackBounds {

@@ -68,10 +68,6 @@ struct Box {
     bool closed = false;
 };
 
-const wchar_t* W(const char16_t* text) {
-    return reinterpret_cast<const wchar_t*>(text);
-}
-
 int Scaled(const Box& box, int value) {
     return dialog::Scale(value, box.dpi);
 }
@@ -115,12 +111,13 @@ void Layout(const Box& box) {
     const int textLeft = margin + iconSize + Scaled(box, kIconGap);
     const int textWidth = std::max(static_cast<int>(client.right) - textLeft - margin, 1);
     const int textHeight =
-        dialog::MeasureText(box.messageFont.font(), W(box.texts->message), textWidth).cy;
+        dialog::MeasureText(box.messageFont.font(), win::Wide(box.texts->message), textWidth).cy;
     const int headHeight = std::max(iconSize, textHeight);
     // A short message sits level with the middle of the icon.
     const int textTop = margin + (headHeight - textHeight) / 2;
 
-    const SIZE label = dialog::MeasureText(box.messageFont.font(), W(box.texts->closeButton), 0);
+    const SIZE label =
+        dialog::MeasureText(box.messageFont.font(), win::Wide(box.texts->closeButton), 0);
     const int buttonWidth = std::max(Scaled(box, kButtonMinWidth),
                                      static_cast<int>(label.cx) + 2 * Scaled(box, kButtonPadding));
     const int buttonHeight =
@@ -384,7 +381,7 @@ bool HandleBoxKey(Box& box, const MSG& msg) {
 
 bool CreateControls(Box& box) {
     const HINSTANCE module = ::GetModuleHandleW(nullptr);
-    box.message = ::CreateWindowExW(0, L"STATIC", W(box.texts->message),
+    box.message = ::CreateWindowExW(0, L"STATIC", win::Wide(box.texts->message),
                                     WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0,
                                     box.window, nullptr, module, nullptr);
     box.reportView = ::CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
@@ -393,7 +390,7 @@ bool CreateControls(Box& box) {
                                            ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_NOHIDESEL,
                                        0, 0, 0, 0, box.window, nullptr, module, nullptr);
     box.button = ::CreateWindowExW(
-        0, L"BUTTON", W(box.texts->closeButton),
+        0, L"BUTTON", win::Wide(box.texts->closeButton),
         WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 0, 0, box.window,
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(kCloseButtonId)), module, nullptr);
     if (box.message == nullptr || box.reportView == nullptr || box.button == nullptr) {
@@ -450,10 +447,10 @@ bool ShowExceptionBox(const ExceptionBoxTexts& texts, ReportSource& source,
 
     const RECT frame =
         dialog::CenteredOnWorkArea(Scaled(box, kInitialWidth), Scaled(box, kInitialHeight));
-    box.window = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_APPWINDOW, kBoxClass, W(texts.title),
-                                   WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, frame.left, frame.top,
-                                   frame.right - frame.left, frame.bottom - frame.top, nullptr,
-                                   nullptr, ::GetModuleHandleW(nullptr), &box);
+    box.window = ::CreateWindowExW(
+        WS_EX_TOPMOST | WS_EX_APPWINDOW, kBoxClass, win::Wide(texts.title),
+        WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, frame.left, frame.top, frame.right - frame.left,
+        frame.bottom - frame.top, nullptr, nullptr, ::GetModuleHandleW(nullptr), &box);
     if (box.window == nullptr) {
         return false;
     }

@@ -1,6 +1,7 @@
 #include "crash/ui/please_wait_window.h"
 
 #include "crash/ui/dialog_support.h"
+#include "win/wide.h"
 #include "win/windows_api.h"
 
 #include <algorithm>
@@ -18,10 +19,6 @@ constexpr DWORD kCheckMs = 50;
 constexpr int kMargin = 24;
 constexpr int kMinClientWidth = 280;
 
-const wchar_t* W(const char16_t* text) {
-    return reinterpret_cast<const wchar_t*>(text);
-}
-
 LRESULT CALLBACK PleaseWaitProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CLOSE) {
         return 0; // only the report's completion ends the wait
@@ -34,7 +31,7 @@ HWND CreatePleaseWaitWindow(const PleaseWaitTexts& texts, HFONT font, UINT dpi) 
     if (!dialog::RegisterWindowClass(kPleaseWaitClass, PleaseWaitProcedure, nullptr)) {
         return nullptr;
     }
-    const SIZE text = dialog::MeasureText(font, W(texts.text), 0);
+    const SIZE text = dialog::MeasureText(font, win::Wide(texts.text), 0);
     const int margin = dialog::Scale(kMargin, dpi);
     const int clientWidth =
         std::max(static_cast<int>(text.cx) + 2 * margin, dialog::Scale(kMinClientWidth, dpi));
@@ -49,13 +46,13 @@ HWND CreatePleaseWaitWindow(const PleaseWaitTexts& texts, HFONT font, UINT dpi) 
         dialog::CenteredOnWorkArea(outer.right - outer.left, outer.bottom - outer.top);
 
     const HINSTANCE module = ::GetModuleHandleW(nullptr);
-    HWND window = ::CreateWindowExW(extendedStyle, kPleaseWaitClass, W(texts.title), style,
+    HWND window = ::CreateWindowExW(extendedStyle, kPleaseWaitClass, win::Wide(texts.title), style,
                                     frame.left, frame.top, frame.right - frame.left,
                                     frame.bottom - frame.top, nullptr, nullptr, module, nullptr);
     if (window == nullptr) {
         return nullptr;
     }
-    HWND label = ::CreateWindowExW(0, L"STATIC", W(texts.text),
+    HWND label = ::CreateWindowExW(0, L"STATIC", win::Wide(texts.text),
                                    WS_CHILD | WS_VISIBLE | SS_CENTER | SS_NOPREFIX, 0, margin,
                                    clientWidth, text.cy, window, nullptr, module, nullptr);
     if (label != nullptr) {

@@ -1,12 +1,14 @@
-// Every way crash_probe.exe can fail, end to end under Wine: the exception box appears, closing
-// it with its button saves one report to bugreport.txt beside the probe, and the exit code is
-// 1. The report is read back for its header lines, its sections and the failing thread. A
-// fail-fast ends the process before any of its handlers runs: no box, no report, and the exit
-// code its table row gives.
+// Every way crash_probe.exe can fail, end to end under Wine, each checked against its row of
+// tests/fixtures/crash_probe/modes.h: the exception box appears, closing it with its button saves
+// one report to bugreport.txt beside the probe, and the exit code is 1. The report is read back
+// for its header lines, its sections and the failing thread. A fail-fast ends the process before
+// any of its handlers runs: no box, no report, and the exit code its row gives.
 // Never run under a debugger: while one is attached the system skips the program's filter.
 
 #include "core/report/bug_report_format.h"
 #include "core/report/bug_report_text.h"
+#include "crash/report/report_catalogue.h"
+#include "tests/fixtures/crash_probe/modes.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/test_files.h"
 #include "tests/support/user_input.h"
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -36,6 +39,50 @@ constexpr wchar_t kProbe[] = L"crash_probe.exe";
 constexpr wchar_t kFramelessProbe[] = L"crash_probe_frameless.exe";
 
 using test_support::WaitUntil;
+
+// Section titles from the product's catalogue, read while compiling, so that the test links
+// none of the writers the catalogue names.
+struct CatalogueTitles {
+    std::array<std::u16string_view, crash::kSections.size()> titles{};
+    std::size_t count = 0;
+};
+
+consteval CatalogueTitles TitlesOf(bool pluginsOnly) {
+    CatalogueTitles found;
+    for (const crash::ReportSection& section : crash::kSections) {
+        if (!section.title.empty() && section.setting.on &&
+            section.phase != crash::SectionPhase::Notes &&
+            (!pluginsOnly || section.kind == crash::SectionKind::Plugin)) {
+            found.titles[found.count++] = section.title;
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> Narrow(const CatalogueTitles& found) {
+    std::vector<std::string> titles;
+    for (std::size_t i = 0; i < found.count; ++i) {
+        std::string& title = titles.emplace_back();
+        for (const char16_t c : found.titles[i]) {
+            title += static_cast<char>(c); // the titles are ASCII
+        }
+    }
+    return titles;
+}
+
+// The titles after the threads' sections, with which every report ends that has no notes of
+// the reporter's.
+const std::vector<std::string>& TitlesAfterTheThreads() {
+    static constexpr CatalogueTitles kFound = TitlesOf(false);
+    static const std::vector<std::string> titles = Narrow(kFound);
+    return titles;
+}
+
+const std::vector<std::string>& PluginTitles() {
+    static constexpr CatalogueTitles kFound = TitlesOf(true);
+    static const std::vector<std::string> titles = Narrow(kFound);
+    return titles;
+}
 
 std::vector<std::string> Lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -216,88 +263,6 @@ std::vector<std::string> SectionBody(const std::vector<std::string>& lines,
     return body;
 }
 
-struct ProbeMode {
-    const wchar_t* mode;
-    const char* exceptionClass;
-    const char* messagePart; // in "exception message", or null when there is no such line
-    bool ownThread;          // fails in a thread other than the main thread
-    // What the failing thread's first frame names: the function that failed (for a failure
-    // the run-time reports, the one that called its failure routine).
-    const char* firstFrame;
-    bool runTime; // reported by the run-time: eip, esp and ebp are the program frame's
-    // Nonzero for a failure that ends the process before any of its handlers runs: the exit
-    // code it ends with, and no box and no report.
-    DWORD endsWith = 0;
-    // For runTime: how "cpu registers" says whose eip, esp and ebp it gives.
-    const char* registersNote = ">> eip, esp and ebp are the program's";
-};
-
-// A run-time failure's message names the place in the program where it was raised.
-#define AT_PROGRAM_ADDRESS " (at address "
-// Where no frame of the program called the run-time, the registers are its failure routine's.
-constexpr char kNoProgramFrame[] = ">> no frame of the program called the run-time: eip";
-
-const ProbeMode kModes[] = {
-    {L"read", "access violation", "Read of address 00000000.", false, "ReadNull()", false},
-    {L"write", "access violation", "Write of address 00000010.", false, "WriteLow()", false},
-    {L"execute", "access violation", "Access violation at address", false, "(no module)", false},
-    {L"divide", "integer divide by zero", "Integer divide by zero at address", false,
-     "DivideByZero()", false},
-    {L"cpp", "std::runtime_error", "probe failure" AT_PROGRAM_ADDRESS, false, "ThrowCpp()", true},
-    {L"throw-a", "std::runtime_error", "first throw" AT_PROGRAM_ADDRESS, false, "ThrowFirst()",
-     true},
-    {L"throw-b", "std::runtime_error", "second throw" AT_PROGRAM_ADDRESS, false, "ThrowSecond()",
-     true},
-    {L"terminate", "std::terminate", "std::terminate was called." AT_PROGRAM_ADDRESS, false,
-     "wWinMain", true},
-    {L"abort", "abort", "The program called abort." AT_PROGRAM_ADDRESS, false, "wWinMain", true},
-    {L"pure-call", "pure virtual call", "A pure virtual function was called." AT_PROGRAM_ADDRESS,
-     false, "CallWork(PureBase*)", true},
-    {L"stack", "stack overflow", "Stack overflow at address", false, "Recurse(int)", false},
-    {L"thread", "access violation", "Read of address 00000000.", true, "ReadNull()", false},
-    {L"two-threads", "access violation", "Read of address 00000000.", true, "ReadNull()", false},
-    // A thread that starts on a run-time routine that fails: its outermost failure routine.
-    {L"run-time-thread", "std::logic_error", "probe logic error" AT_PROGRAM_ADDRESS, true,
-     "std::__throw_logic_error(char const*)", true, 0, kNoProgramFrame},
-    {L"run-time-thread-abort", "abort", "The program called abort." AT_PROGRAM_ADDRESS, true,
-     "abort", true, 0, kNoProgramFrame},
-    {L"heap-exhaustion", "std::bad_alloc", "std::bad_alloc" AT_PROGRAM_ADDRESS, false,
-     "ExhaustHeap()", true},
-    {L"heap-corruption", "access violation", "Read of address 00000000.", false, "ReadNull()",
-     false},
-    // Codes raised with RaiseException reach the vectored handler under Wine as on Windows; the
-    // system reports the place of its RaiseException, whose caller comes next.
-    {L"raise-stack-buffer-overrun", "stack buffer overrun", "Stack buffer overrun at address",
-     false, "RaiseException", false},
-    // Raised as Windows's heap raises it. There the vectored handler is the only one to see it
-    // (the raise lies inside a handler of the heap's own that ends the process), at a place in
-    // ntdll above the heap call that found the corruption. Wine's heap never raises it.
-    {L"raise-heap-corruption", "heap corruption", "Heap corruption at address", false,
-     "RaiseException", false},
-    // __fastfail: Wine 8 raises 0xC0000409 as an unhandled second-chance exception, which ends
-    // the process with that code before any handler of it runs: no box, no report. Windows 8 and
-    // later end it in the kernel, no handler runs either; older systems, Microsoft writes,
-    // typically take int 0x29 for an access violation, which would reach the filter.
-    {L"fastfail", nullptr, nullptr, false, nullptr, false, 0xC0000409},
-    // RaiseFailFastException: a stub in Wine 8 that ends the process with
-    // STATUS_FAIL_FAST_EXCEPTION. Windows (7 and later) bypasses every handler and ends it too.
-    {L"fail-fast-exception", nullptr, nullptr, false, nullptr, false, 0xC0000602},
-    {L"report-routine", "access violation", "Read of address 00000000.", false, "ReadNull()",
-     false},
-    // msvcrt.dll's strcpy_s: Wine's msvcrt has no handler to set, so the function returns EINVAL
-    // there (CheckMode's "no-handler" case); Windows's has one on newer systems.
-    {L"invalid-parameter", "invalid parameter",
-     "A C run-time function was called with an invalid parameter." AT_PROGRAM_ADDRESS, false,
-     "PassInvalidParameter()", true},
-    // ucrtbase.dll's, loaded before the reporter installs: it calls the handler that the reporter
-    // set in it, under Wine 8 as on Windows. Without that handler Wine's raises 0xC0000417 (a
-    // "system exception" at its RaiseException), and Windows 8 and later end the process by
-    // __fastfail.
-    {L"ucrt-invalid-parameter", "invalid parameter",
-     "A C run-time function was called with an invalid parameter." AT_PROGRAM_ADDRESS, false,
-     "PassInvalidParameterToUcrt()", true},
-};
-
 const char* const kHeaderOrder[] = {
     "date/time",        "computer name",    "user name",          "registered owner",
     "operating system", "system language",  "system up time",     "program up time",
@@ -311,9 +276,9 @@ const char* const kHeaderOrder[] = {
 std::string gFirstFrames;
 
 // One mode's run and its report (a fatal failure ends only this mode's checks).
-void CheckMode(const ProbeMode& mode) {
-    const std::string modeName(mode.mode, mode.mode + wcslen(mode.mode));
-    const ProbeRun run = RunProbe(mode.mode);
+void CheckMode(const crash_probe::Mode& mode) {
+    const std::string modeName(mode.name, mode.name + wcslen(mode.name));
+    const ProbeRun run = RunProbe(mode.name);
     if (run.output.find("no-handler") != std::string::npos) {
         // A C run-time without the invalid-parameter handler (Wine's msvcrt.dll has no
         // _set_invalid_parameter_handler): the checked function returns EINVAL instead.
@@ -325,19 +290,17 @@ void CheckMode(const ProbeMode& mode) {
         return;
     }
     ASSERT_EQ(run.output.find("no-ucrtbase"), std::string::npos) << "no ucrtbase.dll to call";
-    if (mode.endsWith != 0) {
+    EXPECT_EQ(run.boxShown, mode.box);
+    EXPECT_EQ(run.exitCode, mode.exitCode);
+    if (!mode.report) {
         std::printf("%s: the process ended before any handler ran, exit code %08lx\n",
                     modeName.c_str(), run.exitCode);
         EXPECT_EQ(run.failingIds.size(), 1u) << run.output;
         EXPECT_EQ(run.output.find("returned"), std::string::npos) << run.output;
-        EXPECT_FALSE(run.boxShown);
-        EXPECT_EQ(run.exitCode, mode.endsWith);
         EXPECT_FALSE(run.report.has_value());
         return;
     }
-    EXPECT_TRUE(run.boxShown);
     EXPECT_FALSE(run.savedBeforeClose);
-    EXPECT_EQ(run.exitCode, 1u);
     ASSERT_TRUE(run.report.has_value());
     const std::string& file = *run.report;
 
@@ -353,25 +316,22 @@ void CheckMode(const ProbeMode& mode) {
     if (labels.size() > 8 && labels[8] == "processor") {
         expected[8] = "processor"; // a machine with one processor
     }
-    if (mode.messagePart == nullptr) {
+    if (mode.message == nullptr) {
         expected.pop_back();
     }
-    if (modeName == "heap-corruption" &&
-        std::find(labels.begin(), labels.end(), "free disk space") == labels.end()) {
-        // The system converts the path on the process heap: with the heap corrupt this line
-        // may be lost (which of the probe's neighbours the overrun hits depends on its layout).
-        expected.erase(std::find(expected.begin(), expected.end(), "free disk space"));
+    if (mode.mayLack != nullptr &&
+        std::find(labels.begin(), labels.end(), mode.mayLack) == labels.end()) {
+        expected.erase(std::find(expected.begin(), expected.end(), mode.mayLack));
     }
     EXPECT_EQ(labels, expected);
     EXPECT_EQ(HeaderValue(report, "executable"), "crash_probe.exe");
     EXPECT_EQ(HeaderValue(report, "exception number"), "1");
     EXPECT_EQ(HeaderValue(report, "exception class"), mode.exceptionClass);
-    if (mode.messagePart != nullptr) {
-        EXPECT_NE(HeaderValue(report, "exception message").find(mode.messagePart),
-                  std::string::npos)
+    if (mode.message != nullptr) {
+        EXPECT_NE(HeaderValue(report, "exception message").find(mode.message), std::string::npos)
             << HeaderValue(report, "exception message");
     }
-    if (modeName == "heap-exhaustion") {
+    if (mode.memoryExhausted) {
         // Read before the reporter gave its reserve of address space back.
         EXPECT_GE(std::stoul(HeaderValue(report, "allocated memory")), 1000u);
         EXPECT_LT(std::stoul(HeaderValue(report, "largest free block")), 64u);
@@ -407,10 +367,8 @@ void CheckMode(const ProbeMode& mode) {
         }
         expectedTitles.push_back(title);
     }
-    for (const char* title :
-         {"modules", "processes", "hardware", "cpu registers", "stack dump", "disassembling"}) {
-        expectedTitles.emplace_back(title);
-    }
+    expectedTitles.insert(expectedTitles.end(), TitlesAfterTheThreads().begin(),
+                          TitlesAfterTheThreads().end());
     EXPECT_EQ(titles, expectedTitles);
 
     // The failure's place is the same everywhere: the first frame, eip, the message's address
@@ -454,9 +412,8 @@ void CheckMode(const ProbeMode& mode) {
     EXPECT_LE(dump.size(), 20u);
     const std::vector<std::string> modules = SectionBody(lines, "modules");
     ASSERT_FALSE(modules.empty());
-    if (modeName == "report-routine") {
-        EXPECT_EQ(modules, std::vector<std::string>{
-                               ">> error while running the report plug-in: access violation"});
+    if (mode.modulesLine != nullptr) {
+        EXPECT_EQ(modules, std::vector<std::string>{mode.modulesLine});
     } else {
         EXPECT_EQ(modules[0].find(">> error"), std::string::npos) << modules[0];
     }
@@ -475,12 +432,12 @@ bool Selected(const wchar_t* mode) {
 TEST(CrashProbe, EveryModeEndsAsItsTableRowSays) {
     gFirstFrames.clear();
     std::size_t run = 0;
-    for (const ProbeMode& mode : kModes) {
-        if (!Selected(mode.mode)) {
+    for (const crash_probe::Mode& mode : crash_probe::kModes) {
+        if (mode.check != crash_probe::Check::kWhole || !Selected(mode.name)) {
             continue;
         }
         ++run;
-        SCOPED_TRACE(std::string(mode.mode, mode.mode + wcslen(mode.mode)));
+        SCOPED_TRACE(std::string(mode.name, mode.name + wcslen(mode.name)));
         CheckMode(mode);
     }
     EXPECT_GT(run, 0u) << "CRASH_PROBE_MODES names no mode";
@@ -931,12 +888,12 @@ TEST(CrashProbe, WhereNoBoxCanBeShownTheWholeReportIsSavedInItsOrder) {
     EXPECT_EQ(file->find("will be calculated soon"), std::string::npos) << *file;
     const std::vector<std::string> lines = Lines(*file);
     const std::vector<std::string> titles = SectionTitles(lines, HeaderLabels(lines).size());
-    ASSERT_GE(titles.size(), 7u) << *file;
+    const std::vector<std::string>& after = TitlesAfterTheThreads();
+    ASSERT_GE(titles.size(), after.size() + 1) << *file;
     EXPECT_EQ(titles.front(), "main thread ($" + IdsAfter(Unix(result.output), "main").at(0) + ")");
-    const std::vector<std::string> last(titles.end() - 6, titles.end());
-    EXPECT_EQ(last, (std::vector<std::string>{"modules", "processes", "hardware", "cpu registers",
-                                              "stack dump", "disassembling"}));
-    for (const char* plugin : {"modules", "processes", "hardware"}) {
+    const std::vector<std::string> last(titles.end() - after.size(), titles.end());
+    EXPECT_EQ(last, after);
+    for (const std::string& plugin : PluginTitles()) {
         SCOPED_TRACE(plugin);
         const std::vector<std::string> body = SectionBody(lines, plugin);
         ASSERT_FALSE(body.empty());
@@ -1019,7 +976,7 @@ TEST(CrashProbe, WithoutAComposingThreadTheHandlerComputesTheReportItself) {
     EXPECT_EQ(HeaderValue(report, "callstack crc").size(), 19u) << report;
     EXPECT_EQ(SectionBody(lines, "cpu registers").size(), 3u) << report;
     EXPECT_NE(report.find("ReadNull()"), std::string::npos) << "the failing thread's stack";
-    for (const char* plugin : {"modules", "processes", "hardware"}) {
+    for (const std::string& plugin : PluginTitles()) {
         EXPECT_EQ(SectionBody(lines, plugin),
                   std::vector<std::string>{
                       ">> not run: no thread could be started for the report plug-ins"})
@@ -1041,7 +998,7 @@ TEST(CrashProbe, AFailingThreadThatHoldsTheLoaderLockGivesItUpForTheWholeReport)
     EXPECT_FALSE(HeaderValue(report, "display mode").empty()) << report;
     EXPECT_EQ(report.find("will be calculated soon"), std::string::npos) << report;
     EXPECT_NE(report.find("ReadNull()"), std::string::npos) << "the failing thread's stack";
-    for (const char* plugin : {"modules", "processes", "hardware"}) {
+    for (const std::string& plugin : PluginTitles()) {
         const std::vector<std::string> body = SectionBody(lines, plugin);
         ASSERT_FALSE(body.empty()) << plugin;
         EXPECT_NE(body[0].substr(0, 3), ">> ") << plugin << ": " << body[0];
@@ -1059,42 +1016,32 @@ TEST(CrashProbe, AFailingThreadThatHoldsTheLoaderLockGivesItUpForTheWholeReport)
 // its report saved; and where the handler thread runs but its box never comes, the failing
 // thread saves the report as far as it goes. Under Wine no box can be shown in any of them (where
 // the failing thread holds the heap's lock, the handler thread's start takes the loader's lock and
-// then waits for the heap); the table says so, and the rest of the check holds with a box too.
+// then waits for the heap); the rows say so, and the rest of the check holds with a box too.
 TEST(CrashProbe, AFailureWhileTheLoaderOrTheHeapIsHeldIsSavedWithinSeconds) {
     constexpr ULONGLONG kBoundMs = 10000; // from the probe's start, with Wine's own start-up
-    const struct {
-        const wchar_t* mode;
-        bool box;
-        const char* firstFrame;
-        const char* note; // in the "crash reporter" section
-    } kBlocked[] = {
-        {L"loader-held", false, "ReadNull()", "the loader's lock is held by thread $"},
-        {L"thread-attach-hangs", false, "ReadNull()", "the loader's lock is held by thread $"},
-        {L"process-heap-locked", false, "ReadNull()",
-         "the failing thread handled its failure itself"},
-        {L"process-heap-overrun", false, "RtlAllocateHeap",
-         "the failing thread handled its failure itself"},
-        // The handler thread runs, and its box never comes: the failing thread saves.
-        {L"hanging-box", false, "ReadNull()", "did not reach the exception box within 5 seconds"},
-    };
-    for (const auto& row : kBlocked) {
-        SCOPED_TRACE(testing::Message() << std::string(row.mode, row.mode + wcslen(row.mode)));
+    std::size_t checked = 0;
+    for (const crash_probe::Mode& row : crash_probe::kModes) {
+        if (row.check != crash_probe::Check::kHeld) {
+            continue;
+        }
+        ++checked;
+        SCOPED_TRACE(testing::Message() << std::string(row.name, row.name + wcslen(row.name)));
         const ULONGLONG started = ::GetTickCount64();
         test_support::TempFolder folder;
         ASSERT_TRUE(::CopyFileW(test_support::SiblingPath(L"hanging_attach.dll").c_str(),
                                 folder.File(L"hanging_attach.dll").c_str(), FALSE));
-        const ProbeRun run = RunProbe(row.mode, &folder);
+        const ProbeRun run = RunProbe(row.name, &folder);
         const ULONGLONG took = ::GetTickCount64() - started;
         EXPECT_EQ(run.output.find("unavailable"), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("returned"), std::string::npos) << run.output;
         EXPECT_EQ(run.boxShown, row.box);
-        EXPECT_EQ(run.exitCode, 1u);
+        EXPECT_EQ(run.exitCode, row.exitCode);
         EXPECT_LT(took, kBoundMs);
         ASSERT_TRUE(run.report.has_value()) << run.output;
         const std::string& report = *run.report;
         EXPECT_EQ(Counts(report), std::vector<std::string>{""}) << report;
         const std::vector<std::string> lines = Lines(report);
-        EXPECT_EQ(HeaderValue(report, "exception class"), "access violation");
+        EXPECT_EQ(HeaderValue(report, "exception class"), row.exceptionClass);
         EXPECT_EQ(HeaderValue(report, "callstack crc").size(), 19u) << report;
         const std::vector<std::string> stack =
             SectionBody(lines, "main thread ($" + run.mainId + ")");
@@ -1105,10 +1052,11 @@ TEST(CrashProbe, AFailureWhileTheLoaderOrTheHeapIsHeldIsSavedWithinSeconds) {
         const std::vector<std::string> reporter = SectionBody(lines, "crash reporter");
         bool noted = false;
         for (const std::string& line : reporter) {
-            noted = noted || line.find(row.note) != std::string::npos;
+            noted = noted || line.find(row.reporterNote) != std::string::npos;
         }
         EXPECT_TRUE(noted) << report;
     }
+    EXPECT_GT(checked, 0u) << "no row of this kind";
 }
 
 // A global constructor of the program fails before wWinMain: the reporter, installed from the

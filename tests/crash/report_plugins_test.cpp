@@ -476,17 +476,24 @@ TEST(ModuleVersion, ReadFromTheImageAsTheSystemReadsItFromTheFile) {
 
 TEST_F(ReportPlugins, TheStandardRegistrationsUseTheRealRoutines) {
     crash::RegisterStandardReportPlugins();
+    const struct {
+        std::u16string_view name;
+        std::u16string_view description;
+        crash::ReportPluginRoutine routine;
+    } expected[] = {
+        {u"modules", u"list of loaded modules", crash::WriteModulesSection},
+        {u"processes", u"list of running processes", crash::WriteProcessesSection},
+        {u"hardware", u"list of installed hardware", crash::WriteHardwareSection},
+    };
     const auto plugins = crash::RegisteredReportPlugins();
-    ASSERT_EQ(plugins.size(), 3u);
-    EXPECT_EQ(plugins[0].name, u"hardware");
-    EXPECT_EQ(plugins[1].name, u"processes");
-    EXPECT_EQ(plugins[2].name, u"modules");
-    EXPECT_EQ(crash::FindReportPlugin(u"hardware")->routine, crash::WriteHardwareSection);
-    EXPECT_EQ(crash::FindReportPlugin(u"processes")->routine, crash::WriteProcessesSection);
-    EXPECT_EQ(crash::FindReportPlugin(u"modules")->routine, crash::WriteModulesSection);
-    EXPECT_EQ(plugins[0].description, u"list of installed hardware");
-    EXPECT_EQ(plugins[1].description, u"list of running processes");
-    EXPECT_EQ(plugins[2].description, u"list of loaded modules");
+    ASSERT_EQ(plugins.size(), std::size(expected));
+    for (std::size_t i = 0; i < plugins.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(plugins[i].name, expected[i].name);
+        EXPECT_EQ(plugins[i].description, expected[i].description);
+        EXPECT_EQ(plugins[i].routine, expected[i].routine);
+        EXPECT_EQ(crash::FindReportPlugin(expected[i].name), &plugins[i]);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "core/dwarf/dwarf_inline.h"
 #include "core/stack/stack_walk.h"
 #include "core/stack/symbolizer.h"
+#include "win/thread_context.h"
 #include "win/windows_api.h"
 
 #include <gtest/gtest.h>
@@ -100,17 +101,10 @@ struct Process {
         const auto low = static_cast<std::uint32_t>(context.Esp);
         const auto high = static_cast<std::uint32_t>(
             reinterpret_cast<std::uintptr_t>(stack.BaseAddress) + stack.RegionSize);
-        core::CfiRegisters regs;
-        regs.Set(core::CfiReg::Eip, context.Eip);
-        regs.Set(core::CfiReg::Esp, context.Esp);
-        regs.Set(core::CfiReg::Ebp, context.Ebp);
-        regs.Set(core::CfiReg::Ebx, context.Ebx);
-        regs.Set(core::CfiReg::Esi, context.Esi);
-        regs.Set(core::CfiReg::Edi, context.Edi);
-        regs.Set(core::CfiReg::Ecx, context.Ecx);
         const core::StackWalkCallbacks callbacks{&Read, &CfiFor, &IsReturnAddress, this};
         std::vector<core::StackFrame> frames(core::kMaxStackFrames);
-        const core::StackWalk walk = core::WalkStack(regs, low, high, callbacks, frames);
+        const core::StackWalk walk =
+            core::WalkStack(win::CfiRegistersOf(context), low, high, callbacks, frames);
         frames.resize(walk.count);
         cut = walk.cut;
         return frames;

@@ -105,6 +105,23 @@ TEST(PeImage, RejectsWhatIsNotAnImage) {
     }
 }
 
+TEST(PeHeaders, SectionTableEndsAfterTheEntriesTheLoaderReads) {
+    test_pe::Layout layout;
+    Bytes file = test_pe::Build(TwoSections(), &layout);
+    const auto headers = core::ReadPeHeaders(file);
+    ASSERT_TRUE(headers.has_value());
+    const std::size_t end = headers->SectionTableEnd();
+    EXPECT_EQ(end, layout.sectionTable + 2 * 40);
+    // The last entry is read from bytes that end there, and not from one byte fewer.
+    const std::span<const std::uint8_t> bytes(file);
+    EXPECT_TRUE(core::ReadSectionHeader(bytes.first(end), *headers, 1).has_value());
+    EXPECT_FALSE(core::ReadSectionHeader(bytes.first(end - 1), *headers, 1).has_value());
+    // A count past the loader's limit ends the table at the limit.
+    test_pe::PutAt(file, layout.peOffset + 4 + 2, 0xffff, 2);
+    EXPECT_EQ(core::ReadPeHeaders(file)->SectionTableEnd(),
+              layout.sectionTable + core::kMaxPeSections * 40);
+}
+
 // Whatever the headers claim, every span the image hands out lies inside the bytes.
 void ExpectInside(const core::PeImage& image, const Bytes& bytes) {
     auto inside = [&](std::span<const std::uint8_t> part) {

@@ -2,9 +2,9 @@
 """The x86 decoder against an independent reference, objdump -d -M intel.
 
 Usage:
-  x86_decoder_oracle_test.py [--runner CMD] LISTING_TOOL EXE [EXE...]
-      every instruction of each executable's code sections (CMD runs the listing tool, for
-      example under Wine)
+  x86_decoder_oracle_test.py [--runner CMD] LISTING_TOOL PE [PE...]
+      every instruction of the code sections of each executable or DLL (CMD runs the listing
+      tool, for example under Wine)
   x86_decoder_oracle_test.py --sweep LISTING_TOOL
       encodings built here: every opcode with ModRM, SIB and prefix forms, x87, SSE, random bytes
 
@@ -241,6 +241,13 @@ def sweep_candidates():
             cases.append(bytes([prefix, second, 0x8b, 0x04, 0x24]) + tail)
             cases.append(bytes([prefix, second, 0xa5]) + tail)
             cases.append(bytes([prefix, second, 0x0f, 0x10, 0x44]) + tail)
+    # The row of hint nops and bound-register instructions after two prefixes, where objdump's
+    # choice of the mandatory prefix shows in the text.
+    for first in (0x66, 0x67, 0xf2, 0xf3):
+        for second in (0x66, 0x67, 0xf2, 0xf3):
+            for op in range(0x18, 0x20):
+                for modrm in modrms():
+                    cases.append(bytes([first, second, 0x0f, op, modrm]) + tail)
     for count in range(10, 16):
         cases.append(bytes([0x66] * count) + b"\x90" + tail)
         cases.append(bytes([0x3e] * count) + b"\x8b\x80" + tail)
