@@ -232,6 +232,23 @@ TEST(ZipArchive, TakesSizesFromTheDirectoryWhenTheDataCarriesThem) {
     EXPECT_EQ(Extract(*archive, archive->Members()[0]), Text());
 }
 
+TEST(ZipArchive, ReadsThe64BitRecords) {
+    std::vector<std::uint8_t> bytes = zip_fixtures::kZip64;
+    for (const bool saturated : {false, true}) {
+        SCOPED_TRACE(saturated);
+        if (saturated) { // the end record then defers to the 64-bit one for the offset
+            std::fill_n(bytes.end() - 6, 4, 0xff);
+        }
+        ZipError error = ZipError::None;
+        const auto archive = core::ZipArchive::Open(bytes, error);
+        ASSERT_TRUE(archive) << core::ZipErrorText(error);
+        ASSERT_EQ(archive->Members().size(), 2u);
+        EXPECT_EQ(archive->Members()[1].size, Text().size());
+        EXPECT_EQ(Extract(*archive, archive->Members()[0]), Hello());
+        EXPECT_EQ(Extract(*archive, archive->Members()[1]), Text());
+    }
+}
+
 // Offsets into kZip, found from its own records.
 std::size_t Find(const std::vector<std::uint8_t>& bytes, std::uint32_t signature, std::size_t nth) {
     for (std::size_t at = 0; at + 4 <= bytes.size(); ++at) {
