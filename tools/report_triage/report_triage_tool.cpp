@@ -1,5 +1,6 @@
 #include "tools/report_triage/report_triage_tool.h"
 
+#include "core/archive/zip_archive.h"
 #include "core/image/pe_image.h"
 #include "core/report/report_reader.h"
 #include "core/report/report_triage.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,22 +94,19 @@ std::string Json(std::string_view text) {
 // The debug copy of an executable and what a report must agree with to be of its build.
 class DebugCopy {
 public:
-    static std::unique_ptr<DebugCopy> Load(const fs::path& path, std::string& error) {
+    // The copy in `bytes` (which it keeps), named `name`; `path` says where it came from.
+    static std::unique_ptr<DebugCopy> FromBytes(std::vector<std::uint8_t> bytes, std::string name,
+                                                std::string path, std::string& error) {
         auto copy = std::unique_ptr<DebugCopy>(new DebugCopy());
-        std::ifstream in(path, std::ios::binary);
-        copy->bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        copy->bytes_ = std::move(bytes);
         copy->image_ = core::PeImage::Parse(copy->bytes_, core::PeLayout::File);
-        if (!in.good() && !in.eof()) {
-            error = "cannot be read";
-            return nullptr;
-        }
         if (!copy->image_) {
             error = "is not a PE image";
             return nullptr;
         }
         copy->symbolizer_ = std::make_unique<core::Symbolizer>(copy->bytes_, core::PeLayout::File);
-        copy->name_ = Utf8(path.filename());
-        copy->path_ = Utf8(path);
+        copy->name_ = std::move(name);
+        copy->path_ = std::move(path);
         return copy;
     }
 
@@ -276,6 +275,105 @@ private:
     std::string path_;
 };
 
+std::optional<std::vector<std::uint8_t>> ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>{});
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// What --debug names: one debug copy, or the release's debug ZIP, from which each report gets
+// the copy named as its executable. A ZIP's members are unpacked when a report first needs one.
+class DebugCopies {
+public:
+    static std::unique_ptr<DebugCopies> Load(const fs::path& path, std::string& error) {
+        std::optional<std::vector<std::uint8_t>> bytes = ReadBytes(path);
+        if (!bytes) {
+            error = "cannot be read";
+            return nullptr;
+        }
+        auto copies = std::unique_ptr<DebugCopies>(new DebugCopies());
+        copies->path_ = Utf8(path);
+        const bool pe = bytes->size() >= 2 && (*bytes)[0] == 'M' && (*bytes)[1] == 'Z';
+        core::ZipError zipError = core::ZipError::NotAZip;
+        if (!pe) {
+            copies->zipBytes_ = std::move(*bytes);
+            copies->archive_ = core::ZipArchive::Open(copies->zipBytes_, zipError);
+            if (copies->archive_) {
+                return copies;
+            }
+            if (zipError != core::ZipError::NotAZip) {
+                error = std::string(core::ZipErrorText(zipError));
+                return nullptr;
+            }
+            bytes = std::move(copies->zipBytes_);
+        }
+        copies->single_ =
+            DebugCopy::FromBytes(std::move(*bytes), Utf8(path.filename()), copies->path_, error);
+        if (!copies->single_) {
+            error = pe ? error : "is neither a PE image nor a ZIP archive";
+            return nullptr;
+        }
+        return copies;
+    }
+
+    const std::string& Path() const { return path_; }
+
+    // The copy that a report of `executable` is to be checked against; nothing when the ZIP
+    // holds none. What goes wrong with a member is told once, in `warnings`.
+    const DebugCopy* For(std::string_view executable, std::vector<std::string>& warnings) const {
+        if (single_) {
+            return single_.get();
+        }
+        std::string key(executable);
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+        const auto known = unpacked_.find(key);
+        if (known != unpacked_.end()) {
+            return known->second.get();
+        }
+        std::unique_ptr<DebugCopy>& copy = unpacked_[key];
+        const std::vector<const core::ZipMember*> found = archive_->FindByFileName(executable);
+        if (found.empty()) {
+            return nullptr;
+        }
+        const core::ZipMember& member = *found.front();
+        const std::string where = path_ + "/" + member.name;
+        if (found.size() > 1) {
+            warnings.push_back(path_ + ": holds " + std::to_string(found.size()) + " files named " +
+                               std::string(executable) + "; " + member.name + " taken");
+        }
+        std::vector<std::uint8_t> bytes;
+        const core::ZipError error = archive_->Extract(member, bytes);
+        if (error != core::ZipError::None) {
+            warnings.push_back(where + ": cannot be unpacked: the archive " +
+                               std::string(core::ZipErrorText(error)));
+            return nullptr;
+        }
+        std::string problem;
+        copy = DebugCopy::FromBytes(std::move(bytes), std::string(executable), where, problem);
+        if (!copy) {
+            warnings.push_back(where + ": " + problem);
+        }
+        return copy.get();
+    }
+
+private:
+    DebugCopies() = default;
+
+    std::string path_;
+    std::unique_ptr<DebugCopy> single_;
+    std::vector<std::uint8_t> zipBytes_;
+    std::optional<core::ZipArchive> archive_;
+    mutable std::map<std::string, std::unique_ptr<DebugCopy>> unpacked_; // by lower-case name
+};
+
 // A call-stack entry in the report's columns.
 std::string EntryLine(const core::ReportFrame& frame, std::int64_t distance) {
     char address[16];
@@ -402,9 +500,10 @@ struct SymbolizeCounts {
     std::size_t other = 0;
 };
 
-// Reads one file's reports into `triage`, symbolized where `debug` is of their build.
+// Reads one file's reports into `triage`, symbolized where a debug copy is of their build.
 std::size_t ReadReports(core::Triage& triage, std::string name, std::string_view content,
-                        const DebugCopy* debug, SymbolizeCounts& counts) {
+                        const DebugCopies* debugs, SymbolizeCounts& counts,
+                        std::vector<std::string>& warnings) {
     const std::size_t file = triage.NewFile(std::move(name));
     const std::vector<core::ReportSpan> spans = core::FindReports(content);
     std::deque<std::string> storage;
@@ -412,9 +511,10 @@ std::size_t ReadReports(core::Triage& triage, std::string name, std::string_view
     for (const core::ReportSpan& span : spans) {
         const std::string_view text = content.substr(span.start, span.end - span.start);
         core::ParsedReport report = core::ParseReport(text);
-        if (debug != nullptr && core::Passes({}, report)) {
+        if (debugs != nullptr && core::Passes({}, report)) {
+            const DebugCopy* debug = debugs->For(report.executable, warnings);
             std::optional<std::uint32_t> base;
-            if (debug->Judge(text, report, base) == DebugCopy::Verdict::Same) {
+            if (debug != nullptr && debug->Judge(text, report, base) == DebugCopy::Verdict::Same) {
                 report.frames = debug->Symbolize(report, *base, storage, distances);
                 if (triage.AddReport(report, {file, span.start, text.size()})) {
                     ++counts.same;
@@ -478,7 +578,7 @@ void PrintTable(const core::Triage& triage, std::ostream& out) {
 }
 
 void PrintJson(const core::Triage& triage, const std::vector<std::string>& warnings,
-               std::size_t filesRead, const DebugCopy* debug, const SymbolizeCounts& counts,
+               std::size_t filesRead, const DebugCopies* debug, const SymbolizeCounts& counts,
                std::ostream& out) {
     out << "{\n  \"format\": \"report-triage 1\",\n  \"files_read\": " << filesRead
         << ",\n  \"reports\": " << triage.Reports() << ",\n  \"warnings\": [";
@@ -538,7 +638,7 @@ void PrintJson(const core::Triage& triage, const std::vector<std::string>& warni
 
 // Prints the newest report of a group, its failing thread's stack symbolized where `debug` is
 // of its build.
-int Show(const core::Triage& triage, const std::string& id, const DebugCopy* debug, bool json,
+int Show(const core::Triage& triage, const std::string& id, const DebugCopies* debugs, bool json,
          std::ostream& out, std::ostream& err) {
     const core::SignatureGroup* group = triage.Find(id);
     if (group == nullptr) {
@@ -559,15 +659,16 @@ int Show(const core::Triage& triage, const std::string& id, const DebugCopy* deb
     std::vector<std::int64_t> distances(frames.size(), DebugCopy::kNoDistance);
     std::deque<std::string> storage;
     bool symbolized = false;
-    if (debug != nullptr) {
+    if (debugs != nullptr) {
+        std::vector<std::string> warnings; // told already while reading
+        const DebugCopy* debug = debugs->For(report.executable, warnings);
         std::optional<std::uint32_t> base;
-        const DebugCopy::Verdict verdict = debug->Judge(text, report, base);
-        if (verdict == DebugCopy::Verdict::Same) {
+        if (debug != nullptr && debug->Judge(text, report, base) == DebugCopy::Verdict::Same) {
             frames = debug->Symbolize(report, *base, storage, distances);
             symbolized = true;
             note = "symbolized with " + debug->Path();
         } else {
-            note = "not symbolized: the report is not of the build of " + debug->Path();
+            note = "not symbolized: the report is not of the build of " + debugs->Path();
         }
     }
     std::string shown;
@@ -606,7 +707,7 @@ int Show(const core::Triage& triage, const std::string& id, const DebugCopy* deb
 
 constexpr std::string_view kUsage =
     "usage: report-triage [--json] [--show SIGNATURE] [--since DATE] [--build BUILD]\n"
-    "                     [--debug EXECUTABLE] FILE|FOLDER...\n";
+    "                     [--debug EXECUTABLE|DEBUG_ZIP] FILE|FOLDER...\n";
 
 } // namespace
 
@@ -641,10 +742,10 @@ int RunReportTriage(const std::vector<fs::path>& arguments, std::ostream& out, s
         err << kUsage;
         return 2;
     }
-    std::unique_ptr<DebugCopy> debug;
+    std::unique_ptr<DebugCopies> debug;
     if (options.debug) {
         std::string error;
-        debug = DebugCopy::Load(*options.debug, error);
+        debug = DebugCopies::Load(*options.debug, error);
         if (!debug) {
             err << "report-triage: " << Utf8(*options.debug) << ": " << error << '\n';
             return 2;
@@ -664,7 +765,8 @@ int RunReportTriage(const std::vector<fs::path>& arguments, std::ostream& out, s
         }
         std::vector<std::string> fileWarnings;
         CheckContent(name, *content, fileWarnings);
-        const std::size_t found = ReadReports(triage, name, *content, debug.get(), counts);
+        const std::size_t found =
+            ReadReports(triage, name, *content, debug.get(), counts, fileWarnings);
         if (found == 0 && !named && !EqualsIgnoringCase(Utf8(path.filename()), "bugreport.txt")) {
             continue; // some other text file in the folder
         }
