@@ -2,12 +2,13 @@
 // into it, the unit (source file) and line, and the line's distance from the function's first
 // line. Functions come from the COFF symbol table, else from the nearest export; units and lines
 // from the DWARF line table; the functions inlined at an address from the index of inlined calls
-// that the build keeps (.debug_inlined, see InlineIndex). Whatever the module does not tell
-// stays empty.
+// that the build keeps (.debug_inlined, see InlineIndex), or, in a copy as linked, which has
+// none, from its .debug_info. Whatever the module does not tell stays empty.
 #pragma once
 
 #include "core/dwarf/dwarf_lines.h"
 #include "core/dwarf/inline_index.h"
+#include "core/dwarf/report_tables.h"
 #include "core/image/coff_symbols.h"
 #include "core/image/pe_exports.h"
 #include "core/image/pe_image.h"
@@ -66,6 +67,11 @@ private:
     DwarfLineTable lines_;
     ExportTable exports_;
     InlineIndex inlined_;
+    // Derived from .debug_info when the image keeps no index: the index, and the line table
+    // whose files the index names, which gives the same rows as lines_.
+    ReportTables derived_;
+    std::optional<DwarfLineTable> derivedLines_;
+    const DwarfLineTable& ChainLines() const { return derivedLines_ ? *derivedLines_ : lines_; }
 };
 
 } // namespace core
