@@ -198,10 +198,27 @@ class Corpus(unittest.TestCase):
                           listed["debug"]["other_build_reports"]), (1, 0))
         self.assertEqual(listed["signatures"][0]["id"], self.group_of("probe", "thread")["id"])
         self.assertIn("symbolized with", shown["note"])
-        frames = [f for f in shown["frames"] if f["module"] == "crash_probe.exe"]
+        self.assertEqual(shown["threads"][0]["frames"], shown["frames"])
+        titles = [t["title"] for t in shown["threads"]]
+        self.assertTrue(titles[0].startswith("probe worker (") and
+                        titles[1].startswith("main thread ("), titles)
+        self.assertGreaterEqual(len(titles), 3, "the probe's idle thread too")
+        # Every thread's entries of the probe's code, not only the failing thread's.
+        for thread in shown["threads"]:
+            with self.subTest(thread=thread["title"]):
+                self.assertMatchesAddr2line(thread["frames"])
+        self.assertIsNone(re.search(r"(?m)^  [0-9A-F]{8} \+[0-9A-F]{8} crash_probe\.exe\s*$",
+                                    shown["report"]), "an entry left without its names")
+        for title in titles:
+            self.assertIn("\r\n" + title + ":\r\n", shown["report"])
+
+    def assertMatchesAddr2line(self, thread_frames):
+        """The thread's entries of the probe's code against addr2line -f -i -C, the innermost
+        address looked up as it is, each return address one byte before it."""
+        frames = [f for f in thread_frames if f["module"] == "crash_probe.exe"]
         addresses = list(dict.fromkeys(f["address"] for f in frames))
-        self.assertGreaterEqual(len(addresses), 2)
-        first = shown["frames"][0]["address"]
+        self.assertGreaterEqual(len(addresses), 1)
+        first = thread_frames[0]["address"]
         for address in addresses:
             with self.subTest(address=address):
                 entries = [f for f in frames if f["address"] == address]

@@ -169,12 +169,20 @@ public:
     std::vector<core::ReportFrame> Symbolize(const core::ParsedReport& report, std::uint32_t base,
                                              std::deque<std::string>& storage,
                                              std::vector<std::int64_t>& distances) const {
+        return Symbolize(report.frames, report, base, storage, distances);
+    }
+
+    // The same for another of the report's stacks, `stack`.
+    std::vector<core::ReportFrame> Symbolize(const std::vector<core::ReportFrame>& stack,
+                                             const core::ParsedReport& report, std::uint32_t base,
+                                             std::deque<std::string>& storage,
+                                             std::vector<std::int64_t>& distances) const {
         std::vector<core::ReportFrame> frames;
         distances.clear();
-        const std::vector<bool> returns = ReturnAddresses(report.frames);
+        const std::vector<bool> returns = ReturnAddresses(stack);
         std::optional<std::uint32_t> expanded;
-        for (std::size_t i = 0; i < report.frames.size(); ++i) {
-            const core::ReportFrame& frame = report.frames[i];
+        for (std::size_t i = 0; i < stack.size(); ++i) {
+            const core::ReportFrame& frame = stack[i];
             if (expanded && *expanded != frame.address) {
                 expanded.reset();
             }
@@ -636,7 +644,29 @@ void PrintJson(const core::Triage& triage, const std::vector<std::string>& warni
     out << "\n  ]\n}\n";
 }
 
-// Prints the newest report of a group, its failing thread's stack symbolized where `debug` is
+// One thread's stack as --show gives it.
+struct ShownStack {
+    std::string_view title;
+    std::size_t start = 0; // where its entries lie in the report
+    std::size_t end = 0;
+    std::vector<core::ReportFrame> frames;
+    std::vector<std::int64_t> distances;
+};
+
+void PrintFramesJson(const std::vector<core::ReportFrame>& frames, std::ostream& out) {
+    out << "[";
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        char address[16];
+        std::snprintf(address, sizeof address, "%08X", frames[i].address);
+        out << (i ? ",\n  " : "") << "{\"address\": " << Json(address)
+            << ", \"module\": " << Json(frames[i].module) << ", \"unit\": " << Json(frames[i].unit)
+            << ", \"line\": " << frames[i].line << ", \"function\": " << Json(frames[i].function)
+            << "}";
+    }
+    out << "]";
+}
+
+// Prints the newest report of a group, every thread's stack symbolized where a debug copy is
 // of its build.
 int Show(const core::Triage& triage, const std::string& id, const DebugCopies* debugs, bool json,
          std::ostream& out, std::ostream& err) {
@@ -654,9 +684,21 @@ int Show(const core::Triage& triage, const std::string& id, const DebugCopies* d
     const std::string_view text =
         std::string_view(*content).substr(group->newest.start, group->newest.size);
     const core::ParsedReport report = core::ParseReport(text);
+    std::vector<ShownStack> stacks; // the failing thread's first
+    if (!report.failingThread.empty()) {
+        stacks.push_back({report.failingThread,
+                          report.framesSectionStart,
+                          report.framesSectionEnd,
+                          report.frames,
+                          {}});
+    }
+    for (core::ReportStack& stack : core::OtherThreadStacks(text, report)) {
+        stacks.push_back({stack.title, stack.start, stack.end, std::move(stack.frames), {}});
+    }
+    for (ShownStack& stack : stacks) {
+        stack.distances.assign(stack.frames.size(), DebugCopy::kNoDistance);
+    }
     std::string note;
-    std::vector<core::ReportFrame> frames = report.frames;
-    std::vector<std::int64_t> distances(frames.size(), DebugCopy::kNoDistance);
     std::deque<std::string> storage;
     bool symbolized = false;
     if (debugs != nullptr) {
@@ -664,7 +706,10 @@ int Show(const core::Triage& triage, const std::string& id, const DebugCopies* d
         const DebugCopy* debug = debugs->For(report.executable, warnings);
         std::optional<std::uint32_t> base;
         if (debug != nullptr && debug->Judge(text, report, base) == DebugCopy::Verdict::Same) {
-            frames = debug->Symbolize(report, *base, storage, distances);
+            for (ShownStack& stack : stacks) {
+                stack.frames =
+                    debug->Symbolize(stack.frames, report, *base, storage, stack.distances);
+            }
             symbolized = true;
             note = "symbolized with " + debug->Path();
         } else {
@@ -673,24 +718,28 @@ int Show(const core::Triage& triage, const std::string& id, const DebugCopies* d
     }
     std::string shown;
     if (symbolized) {
-        shown = std::string(text.substr(0, report.framesSectionStart));
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            shown += EntryLine(frames[i], distances[i]) + "\r\n";
+        std::size_t copied = 0;
+        for (const ShownStack& stack : stacks) {
+            shown += text.substr(copied, stack.start - copied);
+            for (std::size_t i = 0; i < stack.frames.size(); ++i) {
+                shown += EntryLine(stack.frames[i], stack.distances[i]) + "\r\n";
+            }
+            copied = stack.end;
         }
-        shown += text.substr(report.framesSectionEnd);
+        shown += text.substr(copied);
     } else {
         shown = std::string(text);
     }
     if (json) {
         out << "{\"format\": \"report-triage 1\", \"id\": " << Json(group->id)
-            << ", \"file\": " << Json(file) << ", \"note\": " << Json(note) << ",\n \"frames\": [";
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            char address[16];
-            std::snprintf(address, sizeof address, "%08X", frames[i].address);
-            out << (i ? ",\n  " : "") << "{\"address\": " << Json(address)
-                << ", \"module\": " << Json(frames[i].module)
-                << ", \"unit\": " << Json(frames[i].unit) << ", \"line\": " << frames[i].line
-                << ", \"function\": " << Json(frames[i].function) << "}";
+            << ", \"file\": " << Json(file) << ", \"note\": " << Json(note) << ",\n \"frames\": ";
+        PrintFramesJson(stacks.empty() ? std::vector<core::ReportFrame>() : stacks[0].frames, out);
+        out << ",\n \"threads\": [";
+        for (std::size_t i = 0; i < stacks.size(); ++i) {
+            out << (i ? ",\n  " : "") << "{\"title\": " << Json(stacks[i].title)
+                << ", \"frames\": ";
+            PrintFramesJson(stacks[i].frames, out);
+            out << "}";
         }
         out << "],\n \"report\": " << Json(shown) << "}\n";
         return 0;
