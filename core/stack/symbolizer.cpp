@@ -21,7 +21,7 @@ DwarfLineSections LineSections(const PeImage& image) {
 
 } // namespace
 
-Symbolizer::Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout)
+Symbolizer::Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout, InlineSource inlines)
     : image_(PeImage::Parse(bytes, layout)) {
     if (!image_) {
         return;
@@ -32,10 +32,11 @@ Symbolizer::Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout)
     exports_ = ExportTable::Read(*image_);
     if (const PeSection* inlined = image_->FindSection(".debug_inlined")) {
         inlined_ = InlineIndex::Read(image_->SectionData(*inlined));
-    } else if (image_->FindSection(".debug_info") != nullptr) {
+    } else if (inlines == InlineSource::DebugInfoToo &&
+               image_->FindSection(".debug_info") != nullptr) {
         // What the build would keep, so that a copy as linked gives the shipped copy's chains.
-        const InlineTable inlines = InlineTable::Read(*image_, lines_);
-        derived_ = DeriveReportTables(lines_, inlines, image_->ImageBase());
+        const InlineTable table = InlineTable::Read(*image_, lines_);
+        derived_ = DeriveReportTables(lines_, table, image_->ImageBase());
         derivedLines_ = DwarfLineTable::Read({derived_.line, derived_.lineStr, {}},
                                              image_->ImageBase(), image_->SizeOfImage());
         inlined_ = InlineIndex::Read(derived_.inlined);

@@ -104,7 +104,8 @@ public:
             error = "is not a PE image";
             return nullptr;
         }
-        copy->symbolizer_ = std::make_unique<core::Symbolizer>(copy->bytes_, core::PeLayout::File);
+        copy->symbolizer_ = std::make_unique<core::Symbolizer>(
+            copy->bytes_, core::PeLayout::File, core::Symbolizer::InlineSource::DebugInfoToo);
         copy->name_ = std::move(name);
         copy->path_ = std::move(path);
         return copy;
