@@ -373,13 +373,12 @@ std::optional<Directory> FindDirectory(std::span<const std::uint8_t> bytes, ZipE
             ByteReader locator(bytes, at - 20);
             if (locator.U32() == kEnd64LocatorSignature) {
                 locator.U32(); // the disk of the 64-bit record
-                ByteReader end64(bytes);
                 const std::uint64_t recordAt = locator.U64();
                 if (recordAt > bytes.size()) {
                     error = ZipError::BadDirectory;
                     return std::nullopt;
                 }
-                end64 = ByteReader(bytes, static_cast<std::size_t>(recordAt));
+                ByteReader end64(bytes, static_cast<std::size_t>(recordAt));
                 if (end64.U32() != kEnd64Signature) {
                     error = ZipError::BadDirectory;
                     return std::nullopt;
