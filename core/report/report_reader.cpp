@@ -100,6 +100,50 @@ void ForEachSectionLine(std::string_view report, std::string_view title, Visit v
     }
 }
 
+// Whether `title` (without its colon) is one that AppendThreadTitle writes: "name ($id)" or
+// "thread $id", the ID in hexadecimal.
+bool IsThreadTitle(std::string_view title) {
+    const auto hexAfter = [](std::string_view text, std::string_view prefix) {
+        const std::size_t at = text.rfind(prefix);
+        return at != std::string_view::npos && ParseHex(text.substr(at + prefix.size()))
+                   ? at
+                   : text.npos;
+    };
+    if (title.starts_with("thread $") && hexAfter(title, "thread $") == 0) {
+        return true;
+    }
+    if (!title.ends_with(")")) {
+        return false;
+    }
+    const std::size_t at = hexAfter(title.substr(0, title.size() - 1), " ($");
+    return at != std::string_view::npos && at > 0;
+}
+
+// Reads a call stack's entry lines from `at` on; `at` ends just past them.
+// `lines` counts the entry lines, read or not.
+std::vector<ReportFrame> ReadEntries(std::string_view report, std::size_t& at,
+                                     std::string_view executable, std::size_t* lines = nullptr) {
+    std::vector<ReportFrame> frames;
+    while (at < report.size()) {
+        const std::size_t lineStart = at;
+        const std::string_view line = NextLine(report, at);
+        if (line.starts_with(">>")) {
+            continue;
+        }
+        if (!line.starts_with("  ")) {
+            at = lineStart;
+            break;
+        }
+        if (lines != nullptr) {
+            ++*lines;
+        }
+        if (auto frame = ParseCallStackEntry(line.substr(2), executable)) {
+            frames.push_back(*frame);
+        }
+    }
+    return frames;
+}
+
 } // namespace
 
 std::vector<ReportSpan> FindReports(std::string_view content) {
@@ -243,24 +287,38 @@ ParsedReport ParseReport(std::string_view report) {
         if (!title.empty() && title.back() == ':' && title.front() != ' ') {
             parsed.failingThread = title.substr(0, title.size() - 1);
             parsed.framesSectionStart = at;
-            while (at < report.size()) {
-                const std::size_t lineStart = at;
-                const std::string_view line = NextLine(report, at);
-                if (line.starts_with(">>")) {
-                    continue;
-                }
-                if (!line.starts_with("  ")) {
-                    at = lineStart;
-                    break;
-                }
-                if (auto frame = ParseCallStackEntry(line.substr(2), parsed.executable)) {
-                    parsed.frames.push_back(*frame);
-                }
-            }
+            parsed.frames = ReadEntries(report, at, parsed.executable);
             parsed.framesSectionEnd = at;
         }
     }
     return parsed;
+}
+
+std::vector<ReportStack> OtherThreadStacks(std::string_view report, const ParsedReport& parsed) {
+    std::vector<ReportStack> stacks;
+    if (parsed.failingThread.empty()) {
+        return stacks;
+    }
+    // The threads' sections follow the failing thread's, before the others. A plug-in's title
+    // may read like a thread's, so a section counts only when its lines read as entries.
+    std::size_t at = parsed.framesSectionEnd;
+    while (at < report.size()) {
+        const std::string_view line = NextLine(report, at);
+        if (line.size() < 2 || line.back() != ':' || line.front() == ' ' ||
+            !IsThreadTitle(line.substr(0, line.size() - 1))) {
+            break;
+        }
+        ReportStack stack;
+        stack.title = line.substr(0, line.size() - 1);
+        stack.start = at;
+        std::size_t lines = 0;
+        stack.frames = ReadEntries(report, at, parsed.executable, &lines);
+        stack.end = at;
+        if (stack.frames.size() == lines) {
+            stacks.push_back(std::move(stack));
+        }
+    }
+    return stacks;
 }
 
 std::optional<std::uint32_t> ModuleBase(std::string_view report, std::string_view module) {

@@ -73,6 +73,19 @@ std::optional<ReportFrame> ParseCallStackEntry(std::string_view line,
 // The base address of `module` as the report's "modules" section lists it.
 std::optional<std::uint32_t> ModuleBase(std::string_view report, std::string_view module);
 
+// The call stack of a thread besides the failing one.
+struct ReportStack {
+    std::string_view title; // without its colon
+    std::size_t start = 0;  // offset of its first entry line, just past the title
+    std::size_t end = 0;    // offset just past its last line
+    std::vector<ReportFrame> frames;
+};
+
+// The stacks of the other threads of `report`, in the report's order: of the run of sections right
+// after the failing thread's whose titles are thread titles as AppendThreadTitle writes them
+// ("main thread ($1a4)", "thread $3c"), those whose lines all read as call-stack entries.
+std::vector<ReportStack> OtherThreadStacks(std::string_view report, const ParsedReport& parsed);
+
 // The lines of the "disassembling" section with their bytes.
 std::vector<ReportCode> DisassembledCode(std::string_view report);
 

@@ -21,7 +21,7 @@ DwarfLineSections LineSections(const PeImage& image) {
 
 } // namespace
 
-Symbolizer::Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout)
+Symbolizer::Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout, InlineSource inlines)
     : image_(PeImage::Parse(bytes, layout)) {
     if (!image_) {
         return;
@@ -32,6 +32,14 @@ Symbolizer::Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout)
     exports_ = ExportTable::Read(*image_);
     if (const PeSection* inlined = image_->FindSection(".debug_inlined")) {
         inlined_ = InlineIndex::Read(image_->SectionData(*inlined));
+    } else if (inlines == InlineSource::DebugInfoToo &&
+               image_->FindSection(".debug_info") != nullptr) {
+        // What the build would keep, so that a copy as linked gives the shipped copy's chains.
+        const InlineTable table = InlineTable::Read(*image_, lines_);
+        derived_ = DeriveReportTables(lines_, table, image_->ImageBase());
+        derivedLines_ = DwarfLineTable::Read({derived_.line, derived_.lineStr, {}},
+                                             image_->ImageBase(), image_->SizeOfImage());
+        inlined_ = InlineIndex::Read(derived_.inlined);
     }
 }
 
@@ -95,7 +103,7 @@ void Symbolizer::DescribeChain(std::uint32_t rva, std::vector<SymbolInfo>& entri
     // the entry inside it.
     std::uint32_t file = kNoInlineEntry;
     std::uint32_t line = 0;
-    if (const auto row = lines_.Find(rva)) {
+    if (const auto row = ChainLines().Find(rva)) {
         file = row->file;
         line = row->line;
     }
@@ -109,7 +117,7 @@ void Symbolizer::DescribeChain(std::uint32_t rva, std::vector<SymbolInfo>& entri
             name.name.starts_with("_Z") ? DisplaySymbolName(name.name, false) : name.name;
         entry.functionOffset = outermost.functionOffset;
         if (file != kNoInlineEntry) {
-            entry.unit = lines_.File(file).Path();
+            entry.unit = ChainLines().File(file).Path();
         }
         if (line != 0) {
             entry.line = line;
@@ -122,7 +130,7 @@ void Symbolizer::DescribeChain(std::uint32_t rva, std::vector<SymbolInfo>& entri
         line = site.callLine;
         call = site.outer;
     }
-    outermost.unit = file != kNoInlineEntry ? lines_.File(file).Path() : std::string();
+    outermost.unit = file != kNoInlineEntry ? ChainLines().File(file).Path() : std::string();
     outermost.line.reset();
     outermost.lineDistance.reset();
     if (line != 0) {

@@ -2,12 +2,13 @@
 // into it, the unit (source file) and line, and the line's distance from the function's first
 // line. Functions come from the COFF symbol table, else from the nearest export; units and lines
 // from the DWARF line table; the functions inlined at an address from the index of inlined calls
-// that the build keeps (.debug_inlined, see InlineIndex). Whatever the module does not tell
-// stays empty.
+// that the build keeps (.debug_inlined, see InlineIndex), or, if asked, in a copy as linked,
+// which has none, from its .debug_info. Whatever the module does not tell stays empty.
 #pragma once
 
 #include "core/dwarf/dwarf_lines.h"
 #include "core/dwarf/inline_index.h"
+#include "core/dwarf/report_tables.h"
 #include "core/image/coff_symbols.h"
 #include "core/image/pe_exports.h"
 #include "core/image/pe_image.h"
@@ -39,7 +40,13 @@ public:
     // COFF symbol and string tables, and with them the long names of the debug sections, so it
     // gives its exports only. Bytes that are not a PE image give a symbolizer that knows
     // nothing. Allocates: run it off the failing thread.
-    Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout);
+    //
+    // InlineSource::DebugInfoToo lets a copy as linked, which keeps no index, have one derived
+    // from its .debug_info as the build derives it: a tool's choice, since that takes about a
+    // second for a large program, too long for the reporter.
+    enum class InlineSource { KeptIndex, DebugInfoToo };
+    Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout,
+               InlineSource inlines = InlineSource::KeptIndex);
 
     // The address `rva` (module-relative) described. Allocates (names are demangled here);
     // changes nothing, so several threads may describe addresses at once.
@@ -66,6 +73,11 @@ private:
     DwarfLineTable lines_;
     ExportTable exports_;
     InlineIndex inlined_;
+    // Derived from .debug_info when the image keeps no index: the index, and the line table
+    // whose files the index names, which gives the same rows as lines_.
+    ReportTables derived_;
+    std::optional<DwarfLineTable> derivedLines_;
+    const DwarfLineTable& ChainLines() const { return derivedLines_ ? *derivedLines_ : lines_; }
 };
 
 } // namespace core

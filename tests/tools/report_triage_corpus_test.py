@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """report-triage.exe over the reports that report_triage_corpus saved with the real reporter.
 
-Usage: report_triage_corpus_test.py CORPUS WINE_RUN REPORT_TRIAGE_EXE PROBE_DEBUG_EXE
+Usage: report_triage_corpus_test.py CORPUS WINE_RUN REPORT_TRIAGE_EXE PROBE_DEBUG_EXE CMAKE
 
 CORPUS holds probe.txt and frameless.txt (the bug report files of two builds of the crash probe)
 and manifest.tsv ("build<TAB>mode<TAB>callstack crc" per run). The test lays them out as users'
@@ -9,7 +9,9 @@ files would come in: each build's file, a file of notes with a report copied bet
 report whose blank line was lost, a file cut short inside its last report, a binary file, a
 UTF-16 copy; then checks the groups against a table, the warnings and the exit codes; and that a
 report whose frames lost their names gets back, from the probe's debug copy, what addr2line -f -i
--C gives at the same addresses, while a report of the other build is left as it is.
+-C gives at the same addresses, while a report of the other build is left as it is; and that the
+debug copy inside a ZIP that CMake's archive writer made (the writer of the release's cpack
+packages) gives the same.
 """
 import json
 import os
@@ -19,11 +21,12 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "crash"))
 from crash_probe_frames_reference_test import comparable, demangle  # noqa: E402
 
-CORPUS = WINE_RUN = TRIAGE = PROBE_DEBUG = None
+CORPUS = WINE_RUN = TRIAGE = PROBE_DEBUG = CMAKE = None
 TERMINATOR = b"\r\n\r\n"
 
 
@@ -171,14 +174,15 @@ class Corpus(unittest.TestCase):
         self.assertEqual(status, 0, errors)
         self.assertEqual(len(out.splitlines()), 1, "the table's head alone")
 
-    def symbolized(self, build, mode):
-        """--show of a report of `build` whose names were stripped, with the probe's debug copy."""
+    def symbolized(self, build, mode, debug=None):
+        """--show of a report of `build` whose names were stripped, with the probe's debug copy
+        or the file `debug`."""
         report = strip_names(report_with_crc(getattr(self, build), self.crc[(build, mode)]))
         folder = os.path.join(self.folder, f"stripped-{build}")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "bugreport.txt"), "wb") as f:
             f.write(report)
-        debug = windows(PROBE_DEBUG)
+        debug = windows(debug or PROBE_DEBUG)
         status, out, errors = triage("--json", "--debug", debug, windows(folder))
         self.assertEqual(status, 0, errors)
         listed = json.loads(out)
@@ -194,10 +198,27 @@ class Corpus(unittest.TestCase):
                           listed["debug"]["other_build_reports"]), (1, 0))
         self.assertEqual(listed["signatures"][0]["id"], self.group_of("probe", "thread")["id"])
         self.assertIn("symbolized with", shown["note"])
-        frames = [f for f in shown["frames"] if f["module"] == "crash_probe.exe"]
+        self.assertEqual(shown["threads"][0]["frames"], shown["frames"])
+        titles = [t["title"] for t in shown["threads"]]
+        self.assertTrue(titles[0].startswith("probe worker (") and
+                        titles[1].startswith("main thread ("), titles)
+        self.assertGreaterEqual(len(titles), 3, "the probe's idle thread too")
+        # Every thread's entries of the probe's code, not only the failing thread's.
+        for thread in shown["threads"]:
+            with self.subTest(thread=thread["title"]):
+                self.assertMatchesAddr2line(thread["frames"])
+        self.assertIsNone(re.search(r"(?m)^  [0-9A-F]{8} \+[0-9A-F]{8} crash_probe\.exe\s*$",
+                                    shown["report"]), "an entry left without its names")
+        for title in titles:
+            self.assertIn("\r\n" + title + ":\r\n", shown["report"])
+
+    def assertMatchesAddr2line(self, thread_frames):
+        """The thread's entries of the probe's code against addr2line -f -i -C, the innermost
+        address looked up as it is, each return address one byte before it."""
+        frames = [f for f in thread_frames if f["module"] == "crash_probe.exe"]
         addresses = list(dict.fromkeys(f["address"] for f in frames))
-        self.assertGreaterEqual(len(addresses), 2)
-        first = shown["frames"][0]["address"]
+        self.assertGreaterEqual(len(addresses), 1)
+        first = thread_frames[0]["address"]
         for address in addresses:
             with self.subTest(address=address):
                 entries = [f for f in frames if f["address"] == address]
@@ -226,7 +247,58 @@ class Corpus(unittest.TestCase):
         self.assertTrue(probe_frames)
         self.assertTrue(all(f["function"] == "" and f["unit"] == "" for f in probe_frames))
 
+    def package(self, name, *members):
+        """A ZIP of `members` (name, source file) as cpack's ZIP generator writes it."""
+        folder = tempfile.mkdtemp(dir=self.folder)
+        for member, source in members:
+            os.makedirs(os.path.join(folder, os.path.dirname(member)), exist_ok=True)
+            shutil.copy(source, os.path.join(folder, member))
+        path = os.path.join(self.folder, name)
+        subprocess.run([CMAKE, "-E", "tar", "cf", path, "--format=zip",
+                        *sorted({m.split("/")[0] for m, _ in members})], cwd=folder, check=True)
+        return path
+
+    def test_the_debug_zip_gives_what_its_debug_copy_gives(self):
+        readme = os.path.join(CORPUS, "manifest.tsv")
+        package = self.package("probe-debug.zip", ("debug/CRASH_PROBE.exe", PROBE_DEBUG),
+                               ("debug/notes.txt", readme), ("other.exe", readme))
+        with zipfile.ZipFile(package) as archive:
+            self.assertEqual(archive.getinfo("debug/CRASH_PROBE.exe").compress_type,
+                             zipfile.ZIP_DEFLATED)
+        for build, mode in (("probe", "thread"), ("frameless", "read")):
+            with self.subTest(build=build):
+                bare_list, bare_show = self.symbolized(build, mode)
+                zip_list, zip_show = self.symbolized(build, mode, package)
+                self.assertEqual(zip_list["debug"].pop("file"), windows(package))
+                bare_list["debug"].pop("file")
+                self.assertEqual(zip_list, bare_list)
+                self.assertEqual(zip_show["frames"], bare_show["frames"])
+                self.assertEqual(zip_show["report"], bare_show["report"])
+        self.assertIn("CRASH_PROBE.exe", self.symbolized("probe", "thread", package)[1]["note"])
+
+        # Without the executable the reports are left as they are; a damaged ZIP is refused.
+        without = self.package("other-debug.zip", ("debug/tracecap.exe", PROBE_DEBUG))
+        listed, shown = self.symbolized("probe", "thread", without)
+        self.assertEqual((listed["debug"]["symbolized_reports"],
+                          listed["debug"]["other_build_reports"]), (0, 1))
+        self.assertIn("not symbolized", shown["note"])
+        with open(package, "rb") as f:
+            data = bytearray(f.read())
+        damaged = os.path.join(self.folder, "damaged-debug.zip")
+        with open(damaged, "wb") as f:
+            f.write(data[:len(data) // 2])
+        status, out, errors = triage("--debug", windows(damaged), windows(self.root))
+        self.assertEqual(status, 2, errors)
+        self.assertIn("neither a PE image nor a ZIP archive", errors)
+        data[data.index(b"debug/CRASH_PROBE.exe") + 4000] ^= 0x55  # inside its compressed data
+        with open(damaged, "wb") as f:
+            f.write(data)
+        listed, _ = self.symbolized("probe", "thread", damaged)
+        self.assertEqual(listed["debug"]["symbolized_reports"], 0)
+        self.assertTrue(any("CRASH_PROBE.exe: cannot be unpacked" in w for w in listed["warnings"]),
+                        listed["warnings"])
+
 
 if __name__ == "__main__":
-    CORPUS, WINE_RUN, TRIAGE, PROBE_DEBUG = sys.argv[1:5]
+    CORPUS, WINE_RUN, TRIAGE, PROBE_DEBUG, CMAKE = sys.argv[1:6]
     unittest.main(argv=sys.argv[:1], verbosity=2)

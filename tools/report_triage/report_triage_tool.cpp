@@ -1,5 +1,6 @@
 #include "tools/report_triage/report_triage_tool.h"
 
+#include "core/archive/zip_archive.h"
 #include "core/image/pe_image.h"
 #include "core/report/report_reader.h"
 #include "core/report/report_triage.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,22 +94,20 @@ std::string Json(std::string_view text) {
 // The debug copy of an executable and what a report must agree with to be of its build.
 class DebugCopy {
 public:
-    static std::unique_ptr<DebugCopy> Load(const fs::path& path, std::string& error) {
+    // The copy in `bytes` (which it keeps), named `name`; `path` says where it came from.
+    static std::unique_ptr<DebugCopy> FromBytes(std::vector<std::uint8_t> bytes, std::string name,
+                                                std::string path, std::string& error) {
         auto copy = std::unique_ptr<DebugCopy>(new DebugCopy());
-        std::ifstream in(path, std::ios::binary);
-        copy->bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        copy->bytes_ = std::move(bytes);
         copy->image_ = core::PeImage::Parse(copy->bytes_, core::PeLayout::File);
-        if (!in.good() && !in.eof()) {
-            error = "cannot be read";
-            return nullptr;
-        }
         if (!copy->image_) {
             error = "is not a PE image";
             return nullptr;
         }
-        copy->symbolizer_ = std::make_unique<core::Symbolizer>(copy->bytes_, core::PeLayout::File);
-        copy->name_ = Utf8(path.filename());
-        copy->path_ = Utf8(path);
+        copy->symbolizer_ = std::make_unique<core::Symbolizer>(
+            copy->bytes_, core::PeLayout::File, core::Symbolizer::InlineSource::DebugInfoToo);
+        copy->name_ = std::move(name);
+        copy->path_ = std::move(path);
         return copy;
     }
 
@@ -170,12 +170,20 @@ public:
     std::vector<core::ReportFrame> Symbolize(const core::ParsedReport& report, std::uint32_t base,
                                              std::deque<std::string>& storage,
                                              std::vector<std::int64_t>& distances) const {
+        return Symbolize(report.frames, report, base, storage, distances);
+    }
+
+    // The same for another of the report's stacks, `stack`.
+    std::vector<core::ReportFrame> Symbolize(const std::vector<core::ReportFrame>& stack,
+                                             const core::ParsedReport& report, std::uint32_t base,
+                                             std::deque<std::string>& storage,
+                                             std::vector<std::int64_t>& distances) const {
         std::vector<core::ReportFrame> frames;
         distances.clear();
-        const std::vector<bool> returns = ReturnAddresses(report.frames);
+        const std::vector<bool> returns = ReturnAddresses(stack);
         std::optional<std::uint32_t> expanded;
-        for (std::size_t i = 0; i < report.frames.size(); ++i) {
-            const core::ReportFrame& frame = report.frames[i];
+        for (std::size_t i = 0; i < stack.size(); ++i) {
+            const core::ReportFrame& frame = stack[i];
             if (expanded && *expanded != frame.address) {
                 expanded.reset();
             }
@@ -274,6 +282,105 @@ private:
     std::unique_ptr<core::Symbolizer> symbolizer_;
     std::string name_;
     std::string path_;
+};
+
+std::optional<std::vector<std::uint8_t>> ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>{});
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// What --debug names: one debug copy, or the release's debug ZIP, from which each report gets
+// the copy named as its executable. A ZIP's members are unpacked when a report first needs one.
+class DebugCopies {
+public:
+    static std::unique_ptr<DebugCopies> Load(const fs::path& path, std::string& error) {
+        std::optional<std::vector<std::uint8_t>> bytes = ReadBytes(path);
+        if (!bytes) {
+            error = "cannot be read";
+            return nullptr;
+        }
+        auto copies = std::unique_ptr<DebugCopies>(new DebugCopies());
+        copies->path_ = Utf8(path);
+        const bool pe = bytes->size() >= 2 && (*bytes)[0] == 'M' && (*bytes)[1] == 'Z';
+        core::ZipError zipError = core::ZipError::NotAZip;
+        if (!pe) {
+            copies->zipBytes_ = std::move(*bytes);
+            copies->archive_ = core::ZipArchive::Open(copies->zipBytes_, zipError);
+            if (copies->archive_) {
+                return copies;
+            }
+            if (zipError != core::ZipError::NotAZip) {
+                error = std::string(core::ZipErrorText(zipError));
+                return nullptr;
+            }
+            bytes = std::move(copies->zipBytes_);
+        }
+        copies->single_ =
+            DebugCopy::FromBytes(std::move(*bytes), Utf8(path.filename()), copies->path_, error);
+        if (!copies->single_) {
+            error = pe ? error : "is neither a PE image nor a ZIP archive";
+            return nullptr;
+        }
+        return copies;
+    }
+
+    const std::string& Path() const { return path_; }
+
+    // The copy that a report of `executable` is to be checked against; nothing when the ZIP
+    // holds none. What goes wrong with a member is told once, in `warnings`.
+    const DebugCopy* For(std::string_view executable, std::vector<std::string>& warnings) const {
+        if (single_) {
+            return single_.get();
+        }
+        std::string key(executable);
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+        const auto known = unpacked_.find(key);
+        if (known != unpacked_.end()) {
+            return known->second.get();
+        }
+        std::unique_ptr<DebugCopy>& copy = unpacked_[key];
+        const std::vector<const core::ZipMember*> found = archive_->FindByFileName(executable);
+        if (found.empty()) {
+            return nullptr;
+        }
+        const core::ZipMember& member = *found.front();
+        const std::string where = path_ + "/" + member.name;
+        if (found.size() > 1) {
+            warnings.push_back(path_ + ": holds " + std::to_string(found.size()) + " files named " +
+                               std::string(executable) + "; " + member.name + " taken");
+        }
+        std::vector<std::uint8_t> bytes;
+        const core::ZipError error = archive_->Extract(member, bytes);
+        if (error != core::ZipError::None) {
+            warnings.push_back(where + ": cannot be unpacked: the archive " +
+                               std::string(core::ZipErrorText(error)));
+            return nullptr;
+        }
+        std::string problem;
+        copy = DebugCopy::FromBytes(std::move(bytes), std::string(executable), where, problem);
+        if (!copy) {
+            warnings.push_back(where + ": " + problem);
+        }
+        return copy.get();
+    }
+
+private:
+    DebugCopies() = default;
+
+    std::string path_;
+    std::unique_ptr<DebugCopy> single_;
+    std::vector<std::uint8_t> zipBytes_;
+    std::optional<core::ZipArchive> archive_;
+    mutable std::map<std::string, std::unique_ptr<DebugCopy>> unpacked_; // by lower-case name
 };
 
 // A call-stack entry in the report's columns.
@@ -402,9 +509,10 @@ struct SymbolizeCounts {
     std::size_t other = 0;
 };
 
-// Reads one file's reports into `triage`, symbolized where `debug` is of their build.
+// Reads one file's reports into `triage`, symbolized where a debug copy is of their build.
 std::size_t ReadReports(core::Triage& triage, std::string name, std::string_view content,
-                        const DebugCopy* debug, SymbolizeCounts& counts) {
+                        const DebugCopies* debugs, SymbolizeCounts& counts,
+                        std::vector<std::string>& warnings) {
     const std::size_t file = triage.NewFile(std::move(name));
     const std::vector<core::ReportSpan> spans = core::FindReports(content);
     std::deque<std::string> storage;
@@ -412,9 +520,10 @@ std::size_t ReadReports(core::Triage& triage, std::string name, std::string_view
     for (const core::ReportSpan& span : spans) {
         const std::string_view text = content.substr(span.start, span.end - span.start);
         core::ParsedReport report = core::ParseReport(text);
-        if (debug != nullptr && core::Passes({}, report)) {
+        if (debugs != nullptr && core::Passes({}, report)) {
+            const DebugCopy* debug = debugs->For(report.executable, warnings);
             std::optional<std::uint32_t> base;
-            if (debug->Judge(text, report, base) == DebugCopy::Verdict::Same) {
+            if (debug != nullptr && debug->Judge(text, report, base) == DebugCopy::Verdict::Same) {
                 report.frames = debug->Symbolize(report, *base, storage, distances);
                 if (triage.AddReport(report, {file, span.start, text.size()})) {
                     ++counts.same;
@@ -478,7 +587,7 @@ void PrintTable(const core::Triage& triage, std::ostream& out) {
 }
 
 void PrintJson(const core::Triage& triage, const std::vector<std::string>& warnings,
-               std::size_t filesRead, const DebugCopy* debug, const SymbolizeCounts& counts,
+               std::size_t filesRead, const DebugCopies* debug, const SymbolizeCounts& counts,
                std::ostream& out) {
     out << "{\n  \"format\": \"report-triage 1\",\n  \"files_read\": " << filesRead
         << ",\n  \"reports\": " << triage.Reports() << ",\n  \"warnings\": [";
@@ -536,9 +645,31 @@ void PrintJson(const core::Triage& triage, const std::vector<std::string>& warni
     out << "\n  ]\n}\n";
 }
 
-// Prints the newest report of a group, its failing thread's stack symbolized where `debug` is
+// One thread's stack as --show gives it.
+struct ShownStack {
+    std::string_view title;
+    std::size_t start = 0; // where its entries lie in the report
+    std::size_t end = 0;
+    std::vector<core::ReportFrame> frames;
+    std::vector<std::int64_t> distances;
+};
+
+void PrintFramesJson(const std::vector<core::ReportFrame>& frames, std::ostream& out) {
+    out << "[";
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        char address[16];
+        std::snprintf(address, sizeof address, "%08X", frames[i].address);
+        out << (i ? ",\n  " : "") << "{\"address\": " << Json(address)
+            << ", \"module\": " << Json(frames[i].module) << ", \"unit\": " << Json(frames[i].unit)
+            << ", \"line\": " << frames[i].line << ", \"function\": " << Json(frames[i].function)
+            << "}";
+    }
+    out << "]";
+}
+
+// Prints the newest report of a group, every thread's stack symbolized where a debug copy is
 // of its build.
-int Show(const core::Triage& triage, const std::string& id, const DebugCopy* debug, bool json,
+int Show(const core::Triage& triage, const std::string& id, const DebugCopies* debugs, bool json,
          std::ostream& out, std::ostream& err) {
     const core::SignatureGroup* group = triage.Find(id);
     if (group == nullptr) {
@@ -554,42 +685,62 @@ int Show(const core::Triage& triage, const std::string& id, const DebugCopy* deb
     const std::string_view text =
         std::string_view(*content).substr(group->newest.start, group->newest.size);
     const core::ParsedReport report = core::ParseReport(text);
+    std::vector<ShownStack> stacks; // the failing thread's first
+    if (!report.failingThread.empty()) {
+        stacks.push_back({report.failingThread,
+                          report.framesSectionStart,
+                          report.framesSectionEnd,
+                          report.frames,
+                          {}});
+    }
+    for (core::ReportStack& stack : core::OtherThreadStacks(text, report)) {
+        stacks.push_back({stack.title, stack.start, stack.end, std::move(stack.frames), {}});
+    }
+    for (ShownStack& stack : stacks) {
+        stack.distances.assign(stack.frames.size(), DebugCopy::kNoDistance);
+    }
     std::string note;
-    std::vector<core::ReportFrame> frames = report.frames;
-    std::vector<std::int64_t> distances(frames.size(), DebugCopy::kNoDistance);
     std::deque<std::string> storage;
     bool symbolized = false;
-    if (debug != nullptr) {
+    if (debugs != nullptr) {
+        std::vector<std::string> warnings; // told already while reading
+        const DebugCopy* debug = debugs->For(report.executable, warnings);
         std::optional<std::uint32_t> base;
-        const DebugCopy::Verdict verdict = debug->Judge(text, report, base);
-        if (verdict == DebugCopy::Verdict::Same) {
-            frames = debug->Symbolize(report, *base, storage, distances);
+        if (debug != nullptr && debug->Judge(text, report, base) == DebugCopy::Verdict::Same) {
+            for (ShownStack& stack : stacks) {
+                stack.frames =
+                    debug->Symbolize(stack.frames, report, *base, storage, stack.distances);
+            }
             symbolized = true;
             note = "symbolized with " + debug->Path();
         } else {
-            note = "not symbolized: the report is not of the build of " + debug->Path();
+            note = "not symbolized: the report is not of the build of " + debugs->Path();
         }
     }
     std::string shown;
     if (symbolized) {
-        shown = std::string(text.substr(0, report.framesSectionStart));
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            shown += EntryLine(frames[i], distances[i]) + "\r\n";
+        std::size_t copied = 0;
+        for (const ShownStack& stack : stacks) {
+            shown += text.substr(copied, stack.start - copied);
+            for (std::size_t i = 0; i < stack.frames.size(); ++i) {
+                shown += EntryLine(stack.frames[i], stack.distances[i]) + "\r\n";
+            }
+            copied = stack.end;
         }
-        shown += text.substr(report.framesSectionEnd);
+        shown += text.substr(copied);
     } else {
         shown = std::string(text);
     }
     if (json) {
         out << "{\"format\": \"report-triage 1\", \"id\": " << Json(group->id)
-            << ", \"file\": " << Json(file) << ", \"note\": " << Json(note) << ",\n \"frames\": [";
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            char address[16];
-            std::snprintf(address, sizeof address, "%08X", frames[i].address);
-            out << (i ? ",\n  " : "") << "{\"address\": " << Json(address)
-                << ", \"module\": " << Json(frames[i].module)
-                << ", \"unit\": " << Json(frames[i].unit) << ", \"line\": " << frames[i].line
-                << ", \"function\": " << Json(frames[i].function) << "}";
+            << ", \"file\": " << Json(file) << ", \"note\": " << Json(note) << ",\n \"frames\": ";
+        PrintFramesJson(stacks.empty() ? std::vector<core::ReportFrame>() : stacks[0].frames, out);
+        out << ",\n \"threads\": [";
+        for (std::size_t i = 0; i < stacks.size(); ++i) {
+            out << (i ? ",\n  " : "") << "{\"title\": " << Json(stacks[i].title)
+                << ", \"frames\": ";
+            PrintFramesJson(stacks[i].frames, out);
+            out << "}";
         }
         out << "],\n \"report\": " << Json(shown) << "}\n";
         return 0;
@@ -606,7 +757,7 @@ int Show(const core::Triage& triage, const std::string& id, const DebugCopy* deb
 
 constexpr std::string_view kUsage =
     "usage: report-triage [--json] [--show SIGNATURE] [--since DATE] [--build BUILD]\n"
-    "                     [--debug EXECUTABLE] FILE|FOLDER...\n";
+    "                     [--debug EXECUTABLE|DEBUG_ZIP] FILE|FOLDER...\n";
 
 } // namespace
 
@@ -641,10 +792,10 @@ int RunReportTriage(const std::vector<fs::path>& arguments, std::ostream& out, s
         err << kUsage;
         return 2;
     }
-    std::unique_ptr<DebugCopy> debug;
+    std::unique_ptr<DebugCopies> debug;
     if (options.debug) {
         std::string error;
-        debug = DebugCopy::Load(*options.debug, error);
+        debug = DebugCopies::Load(*options.debug, error);
         if (!debug) {
             err << "report-triage: " << Utf8(*options.debug) << ": " << error << '\n';
             return 2;
@@ -664,7 +815,8 @@ int RunReportTriage(const std::vector<fs::path>& arguments, std::ostream& out, s
         }
         std::vector<std::string> fileWarnings;
         CheckContent(name, *content, fileWarnings);
-        const std::size_t found = ReadReports(triage, name, *content, debug.get(), counts);
+        const std::size_t found =
+            ReadReports(triage, name, *content, debug.get(), counts, fileWarnings);
         if (found == 0 && !named && !EqualsIgnoringCase(Utf8(path.filename()), "bugreport.txt")) {
             continue; // some other text file in the folder
         }

@@ -2,6 +2,7 @@
 
 #include "core/report/bug_report_format.h"
 #include "core/report/bug_report_text.h"
+#include "tests/core/written_text.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,48 @@ TEST(ReportReader, DisassembledCodeGivesEachLinesAddressAndBytes) {
     EXPECT_EQ(code[0].hexBytes, "ff 15 c0 56 4c 00");
     EXPECT_EQ(code[1].address, 0x401d7eu);
     EXPECT_EQ(code[1].hexBytes, "a1 00 00 00 00");
+}
+
+TEST(ReportReader, OtherThreadStacksAreTheSectionsTitledAsThreads) {
+    const auto title = [](std::string_view name, std::uint32_t id) {
+        return test_text::Written(
+                   [&](core::TextWriter& out) { core::AppendThreadTitle(out, name, id); }) +
+               ":\r\n";
+    };
+    const std::string entry =
+        "  00404071 +131      probe.exe       main.cpp           69 +2    Wait\r\n";
+    const std::string main = entry +
+                             "  7B6293E0 +10       kernel32.dll                                "
+                             "BaseThreadInitThunk\r\n>> 3 more frames not shown\r\n";
+    const std::string report =
+        core::HeaderLine("date/time", "2026-01-01 10:00") +
+        core::HeaderLine("executable", "probe.exe") + title("probe worker", 0x15c) + entry +
+        title("main thread", 0x154) + main + title("date/time 2026", 0x20) + entry +
+        title("", 0x3c) + entry + entry + "a plug-in ($1a):\r\n  its text ($2)\r\n" +
+        "hardware:\r\n+ Display\r\n  - Wine Adapter\r\n" + title("after the others", 0x99) + entry;
+    const core::ParsedReport parsed = core::ParseReport(report);
+    ASSERT_EQ(parsed.frames.size(), 1u);
+    const auto stacks = core::OtherThreadStacks(report, parsed);
+    struct Expected {
+        std::string_view title;
+        std::string body;
+        std::size_t frames;
+    };
+    const Expected expected[] = {{"main thread ($154)", main, 2},
+                                 {"\"date/time 2026\" ($20)", entry, 1},
+                                 {"thread $3c", entry + entry, 2}};
+    ASSERT_EQ(stacks.size(), std::size(expected));
+    for (std::size_t i = 0; i < stacks.size(); ++i) {
+        SCOPED_TRACE(expected[i].title);
+        EXPECT_EQ(stacks[i].title, expected[i].title);
+        EXPECT_EQ(report.substr(stacks[i].start, stacks[i].end - stacks[i].start),
+                  expected[i].body);
+        ASSERT_EQ(stacks[i].frames.size(), expected[i].frames);
+        EXPECT_EQ(stacks[i].frames[0].address, 0x404071u);
+        EXPECT_EQ(stacks[i].frames[0].function, "Wait");
+    }
+    EXPECT_EQ(stacks[0].frames[1].module, "kernel32.dll");
+    EXPECT_TRUE(core::OtherThreadStacks(core::HeaderLine("date/time", "x"), {}).empty());
 }
 
 } // namespace
