@@ -73,6 +73,24 @@ xvfb-run -a -s "-screen 0 1280x1024x24" \
     tr -d '\r'
 
 echo
+echo "== Crash reporter in the waiting launcher: a failure injected with the scenario's threads and DLLs, beside the message-box filter given the same ($rounds paired rounds)"
+scenes=$work/scenario
+mkdir -p "$scenes/fillers"
+cp dist/InsurLauncher.exe "$bin/message_box_filter.exe" "$bin/scenario_payload.dll" "$scenes/"
+cp "$bin/standin_companion.exe" "$scenes/ZelvoInsur.exe"
+cp "$work/source-1MiB.bin" "$scenes/source.bin"
+for i in $(seq 0 149); do
+    cp "$bin/scenario_filler.dll" "$scenes/fillers/filler$(printf '%03d' "$i").dll"
+done
+# Where the composer's timings are found in the shipped executable, from its symbols.
+timings_va=$(i686-w64-mingw32-nm dist/InsurLauncher.exe |
+    awk '$3 == "__ZN5crash20CurrentReportTimingsEv" { print $1 }')
+timings_rva=$(printf '%x' $((16#$timings_va - 0x400000)))
+scenes_path="Z:$(cd "$scenes" && pwd | tr / '\\')"
+xvfb-run -a -s "-screen 0 1280x1024x24" \
+    wine "$bin/scenario_bench.exe" "$scenes_path" "$timings_rva" "$rounds" | tr -d '\r'
+
+echo
 echo "== Crash reporter: call stacks (a thread waiting in Sleep below the program's functions)"
 wine "$bin/stack_walk_bench.exe" 200 "$(winepath -w dist/InsurLauncher.exe 2>/dev/null)" | tr -d '\r'
 

@@ -1,6 +1,8 @@
 // The crash benchmark's baseline (not a test): an unhandled-exception filter that shows a message
 // box titled with the program's file name, for a failure in the main thread ("read") or in a
-// worker thread ("thread"). Like the probe, it writes "failing <id>" just before it fails.
+// worker thread ("thread"), or none of its own ("wait": it writes "waiting" and waits, for
+// scenario_bench to make a thread of it fail). Like the probe, it writes "failing <id>" just
+// before it fails.
 #include "win/windows_api.h"
 
 #include <cstdio>
@@ -14,12 +16,15 @@ LONG WINAPI ShowBox(EXCEPTION_POINTERS*) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+void Say(const char* text, int length) {
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(length), &written,
+                nullptr);
+}
+
 __attribute__((noinline)) void ReadNull() {
     char line[32];
-    const int length = std::snprintf(line, sizeof(line), "failing %lu\n", ::GetCurrentThreadId());
-    DWORD written = 0;
-    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written,
-                nullptr);
+    Say(line, std::snprintf(line, sizeof(line), "failing %lu\n", ::GetCurrentThreadId()));
     volatile int* volatile address = nullptr;
     *address = 1;
 }
@@ -33,8 +38,13 @@ DWORD WINAPI FailingThread(void*) {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
     ::SetUnhandledExceptionFilter(ShowBox);
-    if (std::wstring_view(commandLine) == L"thread") {
-        ::CloseHandle(::CreateThread(nullptr, 0, FailingThread, nullptr, 0, nullptr));
+    const std::wstring_view mode(commandLine);
+    if (mode == L"thread" || mode == L"wait") {
+        if (mode == L"thread") {
+            ::CloseHandle(::CreateThread(nullptr, 0, FailingThread, nullptr, 0, nullptr));
+        } else {
+            Say("waiting\n", 8);
+        }
         for (;;) {
             ::Sleep(INFINITE);
         }

@@ -1,0 +1,339 @@
+// Benchmark of the crash reporter in the situations users meet, run by scripts/bench.sh (not a
+// test).
+//   scenario_bench FOLDER TIMINGS_RVA ROUNDS
+// FOLDER holds InsurLauncher.exe with the stand-in companion as ZelvoInsur.exe and a source
+// file, message_box_filter.exe, scenario_payload.dll and fillers\filler000.dll onwards.
+// TIMINGS_RVA is where crash::CurrentReportTimings lies in InsurLauncher.exe, from its symbols.
+//
+// In each round the real launcher is started and left waiting for its companion; then this
+// program loads the payload into it (a remote thread calling LoadLibraryW), has it start the
+// scenario's sleeping threads and load its DLLs, and has a remote thread of it fail. Paired
+// with it, in the other order every other round, the message-box filter waiting in its main
+// thread gets the same threads, DLLs and failure. Measured: the failure (the counter the
+// failing thread reads just before it fails) to the box being found on screen, the report's
+// completion after the failure (from the composer's timings in the launcher's memory), and the
+// box's button to the process's end. The ratios are medians of the rounds' ratios.
+#include "crash/report/timings.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/window_search.h"
+#include "win/scoped_handle.h"
+#include "win/windows_api.h"
+
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+LONGLONG Counter() {
+    LARGE_INTEGER counter;
+    ::QueryPerformanceCounter(&counter);
+    return counter.QuadPart;
+}
+
+double TicksToMs(LONGLONG ticks) {
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(ticks) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+double NowMs() {
+    return TicksToMs(Counter());
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+struct Scenario {
+    const char* name;
+    DWORD threads;
+    DWORD dlls;
+};
+
+// The payload's routines, as offsets from its base (the same in every process it is loaded in).
+struct Payload {
+    std::wstring path;
+    DWORD startSleepers = 0;
+    DWORD loadFillers = 0;
+    DWORD failNow = 0;
+    DWORD failedAt = 0;
+};
+
+bool ReadPayload(Payload& payload) {
+    HMODULE self = ::LoadLibraryExW(payload.path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    if (self == nullptr) {
+        return false;
+    }
+    const auto offset = [self](const char* name) {
+        const FARPROC at = ::GetProcAddress(self, name);
+        return at == nullptr ? 0
+                             : static_cast<DWORD>(reinterpret_cast<UINT_PTR>(at) -
+                                                  reinterpret_cast<UINT_PTR>(self));
+    };
+    payload.startSleepers = offset("StartSleepers");
+    payload.loadFillers = offset("LoadFillers");
+    payload.failNow = offset("FailNow");
+    payload.failedAt = offset("gFailedAt");
+    return payload.startSleepers != 0 && payload.loadFillers != 0 && payload.failNow != 0 &&
+           payload.failedAt != 0;
+}
+
+// Runs `address` in `process` as a thread with `parameter` and returns its exit code.
+bool CallRemote(HANDLE process, DWORD address, DWORD parameter, DWORD& result) {
+    const win::ScopedKernelHandle thread(::CreateRemoteThread(
+        process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(address),
+        reinterpret_cast<void*>(static_cast<UINT_PTR>(parameter)), 0, nullptr));
+    return thread && ::WaitForSingleObject(thread.get(), 60000) == WAIT_OBJECT_0 &&
+           ::GetExitCodeThread(thread.get(), &result);
+}
+
+DWORD LoadRemote(HANDLE process, const std::wstring& path) {
+    const SIZE_T bytes = (path.size() + 1) * sizeof(wchar_t);
+    void* text = ::VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT, PAGE_READWRITE);
+    DWORD base = 0;
+    if (text != nullptr && ::WriteProcessMemory(process, text, path.c_str(), bytes, nullptr)) {
+        const auto loadLibrary = reinterpret_cast<UINT_PTR>(
+            ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW"));
+        CallRemote(process, static_cast<DWORD>(loadLibrary), reinterpret_cast<UINT_PTR>(text),
+                   base);
+    }
+    return base;
+}
+
+DWORD ExecutableBase(HANDLE process) {
+    HMODULE first = nullptr;
+    DWORD needed = 0;
+    return ::K32EnumProcessModules(process, &first, sizeof(first), &needed)
+               ? static_cast<DWORD>(reinterpret_cast<UINT_PTR>(first))
+               : 0;
+}
+
+// The launcher's child, the stand-in companion, which outlives it.
+DWORD ChildOf(DWORD parent) {
+    const win::ScopedSnapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = snapshot ? ::Process32FirstW(snapshot.get(), &entry) : FALSE; more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ParentProcessID == parent) {
+            return entry.th32ProcessID;
+        }
+    }
+    return 0;
+}
+
+struct Times {
+    double toBox = -1;
+    double reportComplete = -1; // the launcher only
+    double toEnd = -1;
+};
+
+struct Target {
+    std::wstring commandLine;
+    std::wstring title;
+    bool launcher;
+};
+
+class Bench {
+public:
+    Bench(std::wstring folder, DWORD timingsRva) : folder_(std::move(folder)), rva_(timingsRva) {
+        payload_.path = folder_ + L"\\scenario_payload.dll";
+    }
+
+    bool Prepare() { return ReadPayload(payload_); }
+
+    Times Run(const Target& target, const Scenario& scenario) {
+        Times times;
+        const std::wstring log = folder_ + L"\\companion.log";
+        ::DeleteFileW((folder_ + L"\\bugreport.txt").c_str());
+        ::DeleteFileW(log.c_str());
+        test_support::RunningProcess process(target.commandLine);
+        if (!process.started()) {
+            return times;
+        }
+        const HANDLE handle = process.process();
+        const DWORD id = ::GetProcessId(handle);
+        win::ScopedKernelHandle companion;
+        // Waiting: the launcher once its companion runs, the filter once it says so.
+        const double deadline = NowMs() + 30000;
+        for (;;) {
+            if (NowMs() > deadline || !process.IsRunning()) {
+                return times;
+            }
+            if (target.launcher) {
+                if (!companion) {
+                    if (const DWORD child = ChildOf(id)) {
+                        companion.reset(::OpenProcess(PROCESS_TERMINATE, FALSE, child));
+                    }
+                }
+                if (companion && ::GetFileAttributesW(log.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                    break;
+                }
+            } else if (process.WaitForOutput("waiting", 0)) {
+                break;
+            }
+            ::Sleep(2);
+        }
+        struct EndCompanion {
+            win::ScopedKernelHandle& handle;
+            ~EndCompanion() {
+                if (handle) {
+                    ::TerminateProcess(handle.get(), 0);
+                }
+            }
+        } endCompanion{companion};
+        const DWORD base = LoadRemote(handle, payload_.path);
+        DWORD result = 0;
+        if (base == 0 ||
+            (scenario.threads > 0 &&
+             !CallRemote(handle, base + payload_.startSleepers, scenario.threads, result)) ||
+            (scenario.dlls > 0 &&
+             !CallRemote(handle, base + payload_.loadFillers, scenario.dlls, result))) {
+            return times;
+        }
+        DWORD timingsAddress = 0;
+        if (target.launcher &&
+            !CallRemote(handle, ExecutableBase(handle) + rva_, 0, timingsAddress)) {
+            return times;
+        }
+        ::Sleep(50); // the scenario's threads asleep, the starts' traffic over
+
+        const win::ScopedKernelHandle failing(
+            ::CreateRemoteThread(handle, nullptr, 0,
+                                 reinterpret_cast<LPTHREAD_START_ROUTINE>(
+                                     static_cast<UINT_PTR>(base + payload_.failNow)),
+                                 nullptr, 0, nullptr));
+        if (!failing) {
+            return times;
+        }
+        HWND box = nullptr;
+        LONGLONG found = 0;
+        while (box == nullptr && NowMs() < deadline + 30000 && process.IsRunning()) {
+            box = test_support::FindWindowOf(id, target.title);
+            found = Counter();
+            if (box == nullptr) {
+                ::Sleep(1);
+            }
+        }
+        LONGLONG failedAt = 0;
+        if (box == nullptr ||
+            !::ReadProcessMemory(handle, reinterpret_cast<const void*>(base + payload_.failedAt),
+                                 &failedAt, sizeof(failedAt), nullptr) ||
+            failedAt == 0) {
+            return times;
+        }
+        times.toBox = TicksToMs(found - failedAt);
+        if (target.launcher) {
+            crash::ReportTimings timings{};
+            const double until = NowMs() + 10000;
+            while (NowMs() < until &&
+                   ::ReadProcessMemory(handle, reinterpret_cast<const void*>(timingsAddress),
+                                       &timings, sizeof(timings), nullptr) &&
+                   timings.complete == 0) {
+                ::Sleep(5);
+            }
+            if (timings.complete == 0 || timings.count == 0) {
+                return times;
+            }
+            const LONG last =
+                std::min<LONG>(LONG{timings.count}, crash::ReportTimings::kMaxSections) - 1;
+            times.reportComplete = TicksToMs(timings.sections[last].done - failedAt);
+        }
+        for (HWND child : test_support::ChildrenOf(box)) {
+            if (test_support::ClassOf(child) == L"Button") {
+                const double pressed = NowMs();
+                ::PostMessageW(child, BM_CLICK, 0, 0);
+                ::WaitForSingleObject(handle, 60000);
+                times.toEnd = NowMs() - pressed;
+                break;
+            }
+        }
+        return times;
+    }
+
+private:
+    std::wstring folder_;
+    DWORD rva_;
+    Payload payload_;
+};
+
+struct Spread {
+    double median, low, high;
+};
+
+Spread SpreadOf(const std::vector<double>& values) {
+    if (values.empty()) {
+        return {0, 0, 0};
+    }
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return {Median(values), *low, *high};
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: scenario_bench FOLDER TIMINGS_RVA ROUNDS\n");
+        return 2;
+    }
+    const std::wstring folder = argv[1];
+    const auto rva = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 16));
+    const int rounds = std::max(1, static_cast<int>(std::wcstol(argv[3], nullptr, 10)));
+    Bench bench(folder, rva);
+    if (!bench.Prepare()) {
+        std::fprintf(stderr, "scenario_payload.dll lacks its routines\n");
+        return 1;
+    }
+    ::SetEnvironmentVariableW(L"STANDIN_LOG", (folder + L"\\companion.log").c_str());
+    ::SetEnvironmentVariableW(L"STANDIN_RUN_MS", L"600000");
+    const Target launcher{L"\"" + folder + L"\\InsurLauncher.exe\" /insur \"" + folder +
+                              L"\\source.bin\" /S",
+                          L"InsurLauncher.exe", true};
+    const Target filter{L"\"" + folder + L"\\message_box_filter.exe\" wait",
+                        L"message_box_filter.exe", false};
+    const Scenario scenarios[] = {{"waiting launcher", 0, 0},
+                                  {"50 sleeping threads", 50, 0},
+                                  {"200 sleeping threads", 200, 0},
+                                  {"150 DLLs", 0, 150}};
+    std::printf("%-22s %9s %9s %6s %11s %16s %14s\n", "failure injected", "to box", "filter",
+                "ratio", "range", "report complete", "close to end");
+    for (const Scenario& scenario : scenarios) {
+        bench.Run(launcher, scenario); // Wine's first start of a program is slower
+        bench.Run(filter, scenario);
+        std::vector<double> ours, theirs, ratios, complete, toEnd;
+        for (int i = 0; i < rounds; ++i) {
+            Times a, b;
+            if (i % 2 == 0) {
+                a = bench.Run(launcher, scenario);
+                b = bench.Run(filter, scenario);
+            } else {
+                b = bench.Run(filter, scenario);
+                a = bench.Run(launcher, scenario);
+            }
+            if (a.toBox < 0 || b.toBox <= 0 || a.reportComplete < 0 || a.toEnd < 0) {
+                continue;
+            }
+            ours.push_back(a.toBox);
+            theirs.push_back(b.toBox);
+            ratios.push_back(a.toBox / b.toBox);
+            complete.push_back(a.reportComplete);
+            toEnd.push_back(a.toEnd);
+        }
+        const Spread ratio = SpreadOf(ratios);
+        const Spread done = SpreadOf(complete);
+        std::printf("%-22s %6.1f ms %6.1f ms %6.2f %5.2f..%-5.2f %5.1f (%3.0f..%3.0f) ms %8.1f ms"
+                    "   (%zu of %d rounds)\n",
+                    scenario.name, Median(ours), Median(theirs), ratio.median, ratio.low,
+                    ratio.high, done.median, done.low, done.high, Median(toEnd), ours.size(),
+                    rounds);
+        std::fflush(stdout);
+    }
+    return 0;
+}
