@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <optional>
 
 namespace win {
@@ -151,10 +152,29 @@ bool ModuleOf(DWORD address, DWORD& base, std::span<char16_t> name, DWORD* size)
 }
 
 bool ReadOwnMemory(DWORD address, std::span<std::uint8_t> out) {
-    SIZE_T read = 0;
-    return ::ReadProcessMemory(::GetCurrentProcess(), reinterpret_cast<const void*>(address),
-                               out.data(), out.size(), &read) &&
-           read == out.size();
+    // Not ReadProcessMemory: under Wine every call is a request to the server, which the box's
+    // thread keeps busy while the report is composed. VirtualQuery of this process is answered
+    // in the process.
+    constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
+                                PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    const std::uint64_t end = std::uint64_t{address} + out.size();
+    if (end > 0x100000000ULL) {
+        return false;
+    }
+    for (std::uint64_t at = address; at < end;) {
+        MEMORY_BASIC_INFORMATION region{};
+        if (::VirtualQuery(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(at)), &region,
+                           sizeof(region)) == 0 ||
+            region.State != MEM_COMMIT || (region.Protect & kReadable) == 0 ||
+            (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) {
+            return false;
+        }
+        at = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+    }
+    // Memory freed by another thread since is a fault in the caller's guarded step.
+    std::memcpy(out.data(), reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
+                out.size());
+    return true;
 }
 
 bool InCodeSection(const LoaderEntry& module, DWORD rva) {

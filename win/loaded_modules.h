@@ -38,8 +38,9 @@ const LoaderEntry* ModuleHolding(DWORD address);
 // into `name` (zero-terminated, cut to fit); false when no module holds it, `name` then empty.
 bool ModuleOf(DWORD address, DWORD& base, std::span<char16_t> name, DWORD* size = nullptr);
 
-// Reads bytes of this process through ReadProcessMemory, which reports a page it cannot read
-// instead of faulting.
+// Reads bytes of this process: false, without reading, when any of them lies in memory that is
+// not committed, not readable or a guard page. The bytes are then copied, so memory freed by
+// another thread meanwhile faults: callers run in guarded steps.
 bool ReadOwnMemory(DWORD address, std::span<std::uint8_t> out);
 
 // Whether the section of `module` that holds `rva` is code, read from its mapped headers.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <ostream>
 #include <string>
@@ -227,3 +228,59 @@ TEST(LoadedModules, CallFrameTablesOfTheModulesLoadedAtTheFirstLookup) {
 }
 
 } // namespace
+
+// Four pages: readable, no access, readable, and a guard page; the rest of the 64 KiB only
+// reserved. Each read either copies exactly the bytes there or reads nothing.
+TEST(LoadedModules, OwnMemoryIsReadWhereItIsReadableAndNowhereElse) {
+    constexpr DWORD kPage = 4096;
+    auto* block =
+        static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, 16 * kPage, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(block, nullptr);
+    ASSERT_NE(::VirtualAlloc(block, 4 * kPage, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    for (DWORD i = 0; i < 4 * kPage; ++i) {
+        block[i] = static_cast<std::uint8_t>(i * 7 + i / kPage);
+    }
+    DWORD old = 0;
+    ASSERT_TRUE(::VirtualProtect(block + kPage, kPage, PAGE_NOACCESS, &old));
+    ASSERT_TRUE(::VirtualProtect(block + 2 * kPage, kPage, PAGE_EXECUTE_READ, &old));
+    ASSERT_TRUE(::VirtualProtect(block + 3 * kPage, kPage, PAGE_READWRITE | PAGE_GUARD, &old));
+    const auto at = [&](DWORD offset) {
+        return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(block) + offset);
+    };
+    const struct {
+        const char* name;
+        DWORD address;
+        DWORD size;
+        bool readable;
+    } cases[] = {
+        {"a whole readable page", at(0), kPage, true},
+        {"the last byte before the page without access", at(kPage - 1), 1, true},
+        {"into the page without access", at(kPage - 8), 16, false},
+        {"inside the page without access", at(kPage + 100), 4, false},
+        {"an executable page", at(2 * kPage + 10), 100, true},
+        {"up to the guard page", at(2 * kPage), kPage, true},
+        {"into the guard page", at(3 * kPage - 4), 8, false},
+        {"reserved only", at(5 * kPage), 4, false},
+        {"across the end of the address space", 0xFFFFFFF0u, 32, false},
+        {"the null page", 0, 4, false},
+        {"nothing at all", at(kPage + 10), 0, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::uint8_t> out(row.size, 0xEE);
+        EXPECT_EQ(win::ReadOwnMemory(row.address, out), row.readable);
+        if (row.readable) {
+            EXPECT_EQ(0, std::memcmp(out.data(),
+                                     reinterpret_cast<const void*>(
+                                         static_cast<std::uintptr_t>(row.address)),
+                                     row.size));
+        } else {
+            EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), static_cast<long>(row.size));
+        }
+    }
+    // The guard page is still one: nothing touched it.
+    MEMORY_BASIC_INFORMATION region{};
+    ASSERT_NE(::VirtualQuery(block + 3 * kPage, &region, sizeof(region)), 0u);
+    EXPECT_NE(region.Protect & PAGE_GUARD, 0u);
+    ::VirtualFree(block, 0, MEM_RELEASE);
+}
