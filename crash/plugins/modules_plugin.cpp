@@ -12,13 +12,12 @@
  * Memory after a failure. The section is written straight into the span the composer gives,
  * line by line through core::SectionWriter; the module list, the paths and the version data
  * live in fixed buffers on this thread's stack, and nothing here uses the heap of the C++
- * run-time. The system calls do allocate inside themselves: version.dll maps each module's
- * file to read its version resource. The modules and their full names are read from the
- * loader's list in this process's memory in one pass, taking no loader lock that the failing
- * thread might hold (unlike GetModuleFileNameW). K32GetModuleFileNameExW reads the same list
- * but walks it again from its head for every module, each step a remote read: about 2 ms a
- * module under Wine. A list that the failing thread left half changed costs the section, which
- * is guarded.
+ * run-time. The version resource is read from each module's image in memory. The modules and their
+ * full names are read from the loader's list in this process's memory in one pass, taking no loader
+ * lock that the failing thread might hold (unlike GetModuleFileNameW). K32GetModuleFileNameExW
+ * reads the same list but walks it again from its head for every module, each step a remote read:
+ * about 2 ms a module under Wine. A list that the failing thread left half changed costs the
+ * section, which is guarded.
  */
 
 namespace crash {
@@ -73,8 +72,11 @@ std::size_t WriteModulesSection(std::span<char> out) noexcept {
         path[fits ? length : 0] = L'\0';
         const std::u16string_view fullPath(reinterpret_cast<const char16_t*>(path),
                                            fits ? length : 0);
+        // From the image as loaded, as the system reads it from the file (a test holds the two
+        // equal): opening each module's file costs a millisecond or more under Wine, and far
+        // more while the box's thread sets up the display.
         const std::optional<core::FileVersion> version =
-            fullPath.empty() ? std::nullopt : FileVersionOf(path);
+            LoadedModuleVersion(reinterpret_cast<HMODULE>(static_cast<UINT_PTR>(modules[i].base)));
         core::AppendModuleLine(section.BeginLine(), modules[i].base, fullPath, version);
         section.EndLine();
     }

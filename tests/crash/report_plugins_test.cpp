@@ -462,14 +462,20 @@ TEST(ModuleVersion, ReadFromTheImageAsTheSystemReadsItFromTheFile) {
         const std::wstring path = ModuleFileName(module);
         SCOPED_TRACE(Utf8(path));
         const std::optional<core::FileVersion> fromImage = crash::LoadedModuleVersion(module);
-        const std::optional<core::FileVersion> fromFile = crash::FileVersionOf(path.c_str());
+        const std::optional<std::string> fromFile = FileVersionText(path);
         ASSERT_EQ(fromImage.has_value(), fromFile.has_value());
         if (row.known || row.name == nullptr) {
             EXPECT_EQ(fromImage.has_value(), row.known);
         }
         if (fromImage) {
-            EXPECT_EQ(fromImage->mostSignificant, fromFile->mostSignificant);
-            EXPECT_EQ(fromImage->leastSignificant, fromFile->leastSignificant);
+            const auto part = [](std::uint32_t value, int shift) {
+                return std::to_string((value >> shift) & 0xffff);
+            };
+            EXPECT_EQ(part(fromImage->mostSignificant, 16) + "." +
+                          part(fromImage->mostSignificant, 0) + "." +
+                          part(fromImage->leastSignificant, 16) + "." +
+                          part(fromImage->leastSignificant, 0),
+                      *fromFile);
         }
     }
 }
