@@ -23,9 +23,9 @@
  * its registers, its stack's top, the time, the memory's state) into memory reserved here,
  * gives back the reserve of address space and wakes the handler thread, created suspended at
  * install time with its own committed stack (under Wine a thread that has run costs about 1 MB
- * of memory, one that has never run almost nothing). The handler composes the header, starts
- * the composing thread, which computes the sections, shows the exception box, waits for the
- * report, saves it and ends the process with exit code 1.
+ * of memory, one that has never run almost nothing). The handler lists the sections, starts
+ * the composing thread, which computes them, composes the header, shows the exception box,
+ * waits for the report, saves it and ends the process with exit code 1.
  *
  * Every failure must end in a saved report, and a new thread's first steps need the loader's
  * lock (and, under Wine, the process heap's). So the failing thread does not simply wait for
@@ -247,12 +247,8 @@ bool FailedInsideTheSystemsHeapCode() {
         *win::ProcessHeapSlot() = gReserveHeap;
     }
     gLoaderHolder = LoaderHeldByAnother();
-    if (gLoaderHolder == 0) {
-        // Before the header's display mode loads the display driver.
-        RunStep("preparing the exception box", win::PrepareThreadForWindows);
-    }
     std::uint32_t code = 0;
-    auto begin = [] { gComposer.Begin(gFailure, gLoaderHolder == 0); };
+    auto begin = [] { gComposer.BeginSections(gFailure); };
     if (!RunGuarded(begin, code)) {
         if (Claim(gSaveClaimed)) {
             SaveAndEnd(gComposer.MinimalText("composing the report's header", code));
@@ -277,15 +273,28 @@ bool FailedInsideTheSystemsHeapCode() {
                                          "were left out: the loader's lock is held by thread",
                                          gLoaderHolder, note));
     }
+    // The sections' thread starts before the header, whose display mode loads the display
+    // driver: it would wait that long for the loader's lock at its start.
     RunStep("starting the report's thread", ComposeSections);
     if (Claim(gSectionsThread)) { // no composing thread could be started
         gComposer.ComputeSections("no thread could be started for the report plug-ins");
+    }
+    if (gLoaderHolder == 0) {
+        // Before the header's display mode loads the display driver.
+        RunStep("preparing the exception box", win::PrepareThreadForWindows);
+    }
+    auto header = [] { gComposer.WriteHeader(gLoaderHolder == 0); };
+    if (!RunGuarded(header, code)) {
+        if (Claim(gSaveClaimed)) {
+            SaveAndEnd(gComposer.MinimalText("composing the report's header", code));
+        }
+        BlockForever();
     }
     EnterStage(kBoxShowing);
     if (gLoaderHolder == 0) {
         RunStep("showing the exception box", ShowBox);
     }
-    gComposer.Shown(); // the plug-ins wait for it also when no box could be shown
+    gComposer.Shown(); // also when no box could be shown: the watch of the handling reads it
     EnterStage(kBoxDone);
     if (core::BooleanSetting(u"PlWaitBox") && gLoaderHolder == 0) {
         RunStep("waiting for the report", WaitForReport);

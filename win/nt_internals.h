@@ -112,6 +112,11 @@ struct ThreadBasicInformation {
     LONG basePriority;
 };
 
+// NtQuerySystemInformation's class for the processes and their threads (core/system/
+// process_list.h reads what it gives), and the status asking for a larger buffer.
+inline constexpr int kSystemProcessInformation = 5;
+inline constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+
 // GetProcessUserModeExceptionPolicy's flag for failures inside window procedures.
 inline constexpr DWORD kProcessCallbackFilterEnabled = 0x1;
 
@@ -122,6 +127,7 @@ namespace nt {
 LONG NTAPI NtContinue(CONTEXT* context, BOOLEAN testAlert);
 LONG NTAPI NtQueryInformationThread(HANDLE thread, int infoClass, void* info, ULONG size,
                                     ULONG* returned);
+LONG NTAPI NtQuerySystemInformation(int infoClass, void* info, ULONG size, ULONG* returned);
 LONG WINAPI RtlGetVersion(OSVERSIONINFOEXW* info);
 const char* CDECL wine_get_version(); // only under Wine
 LONG NTAPI LdrLockLoaderLock(ULONG flags, ULONG* state, ULONG_PTR* cookie);

@@ -1,11 +1,10 @@
 #include "crash/report/composer.h"
 
 #include "core/report/bug_report_text.h"
+#include "core/system/process_list.h"
 #include "crash/report/symbols.h"
 #include "crash/reporter_guard.h"
 #include "win/scoped_handle.h"
-
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -38,8 +37,6 @@ constexpr std::string_view kPendingLine = ">> will be calculated soon";
 constexpr std::size_t kHeaderSize = 16 * 1024;
 constexpr std::size_t kTextSize = 1024 * 1024;
 constexpr std::size_t kRescueSize = 256 * 1024; // the report saved when the handling is stuck
-// How long the plug-ins wait for the box at most, should it hang on its way to the screen.
-constexpr DWORD kShownWaitLimitMs = 5000;
 
 // A section's body ends without a line break of its own.
 std::size_t TrimLineBreaks(std::string_view body) {
@@ -79,6 +76,7 @@ bool BugReportComposer::Prepare() {
     NoteExecutableForSymbols(facts_.executablePath.c_str(),
                              reinterpret_cast<DWORD>(::GetModuleHandleW(nullptr)));
     PrepareThreadStacks();
+    processList_.Reserve(); // without it no other thread is listed
     shownEvent_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     LARGE_INTEGER frequency{};
     ::QueryPerformanceFrequency(&frequency);
@@ -105,29 +103,28 @@ BugReportComposer::Section& BugReportComposer::AddSection(const ReportSection& e
 }
 
 // A section for every other thread of the process, in the system's order, except the
-// reporter's own, inserted after the main thread's. On the composing thread: the snapshot and
-// the threads' names take about 10 ms under Wine, which the box would wait for on the handler
-// thread. The snapshot is taken by the system outside the process heap.
+// reporter's own, inserted after the main thread's. On the composing thread: the list and the
+// threads' names take milliseconds under Wine, which the box would wait for on the handler
+// thread. The list is read into memory reserved at install.
 void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
-    const win::ScopedSnapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!snapshot) {
+    std::array<std::uint32_t, kMaxListedThreadIds> ids{};
+    const core::ThreadIds listed =
+        core::ThreadIdsOf(processList_.Read(), ::GetCurrentProcessId(), ids);
+    if (!listed.found) {
         return;
     }
-    const DWORD process = ::GetCurrentProcessId();
     const ReportSection& entryOfThreads = EntryOf(SectionKind::OtherThread);
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
     // Room for the sections was kept by Begin; the box reads them only once they are inserted.
     const std::size_t room =
         std::min(kMaxOtherThreads, kMaxSections - std::min(kMaxSections, sectionCount_));
     std::array<Section, kMaxOtherThreads> found{};
     std::size_t added = 0;
-    std::size_t leftOut = 0;
-    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
-         more = ::Thread32Next(snapshot.get(), &entry)) {
-        const DWORD id = entry.th32ThreadID;
-        if (entry.th32OwnerProcessID != process || id == failingThreadId || id == mainThreadId_ ||
-            id == reporterThreads_[0] || id == reporterThreads_[1]) {
+    // Threads beyond the IDs read are counted as left out.
+    std::size_t leftOut = listed.total - listed.count;
+    for (std::size_t i = 0; i < listed.count; ++i) {
+        const DWORD id = ids[i];
+        if (id == failingThreadId || id == mainThreadId_ || id == reporterThreads_[0] ||
+            id == reporterThreads_[1]) {
             continue;
         }
         if (added == room) {
@@ -179,7 +176,13 @@ void BugReportComposer::LocateProgramFrame() {
 }
 
 void BugReportComposer::Begin(const CapturedFailure& failure, bool loaderFree) {
+    BeginSections(failure);
+    WriteHeader(loaderFree);
+}
+
+void BugReportComposer::BeginSections(const CapturedFailure& failure) {
     // Also a second time, in a rescue, over what a stuck first call left.
+    sectionsBegun_ = 0;
     begun_ = 0;
     sectionCount_ = 0;
     arena_.ReturnSectionRoom();
@@ -199,19 +202,6 @@ void BugReportComposer::Begin(const CapturedFailure& failure, bool loaderFree) {
             programFrame_.reset();
         }
     }
-
-    core::TextWriter header(arena_.Header());
-    HeaderInput input{facts_,     failure_,         memory_,
-                      loaderFree, exceptionNumber_, programFrame_.has_value()};
-    auto head = [&] { WriteHeaderLines(header, input, HeaderPart::BeforeCrc); };
-    if (!RunGuarded(head, code)) {
-        header.Append(">> the header could not be completed\r\n");
-    }
-    headerSize_ = header.Size();
-    headerTailStart_ = header.Size();
-    auto tail = [&] { WriteHeaderLines(header, input, HeaderPart::AfterCrc); };
-    RunGuarded(tail, code);
-    headerTailSize_ = header.Size() - headerTailStart_;
 
     // The sections in the catalogue's order, as far as their settings want them.
     std::array<char, kTitleSize> title{};
@@ -262,6 +252,26 @@ void BugReportComposer::Begin(const CapturedFailure& failure, bool loaderFree) {
             reporterSection_ = &section;
         }
     }
+    sectionsBegun_ = 1;
+    ::InterlockedIncrement(&revision_);
+}
+
+void BugReportComposer::WriteHeader(bool loaderFree) {
+    begun_ = 0;
+    headerSize_ = headerTailStart_ = headerTailSize_ = 0;
+    std::uint32_t code = 0;
+    core::TextWriter header(arena_.Header());
+    HeaderInput input{facts_,     failure_,         memory_,
+                      loaderFree, exceptionNumber_, programFrame_.has_value()};
+    auto head = [&] { WriteHeaderLines(header, input, HeaderPart::BeforeCrc); };
+    if (!RunGuarded(head, code)) {
+        header.Append(">> the header could not be completed\r\n");
+    }
+    headerSize_ = header.Size();
+    headerTailStart_ = header.Size();
+    auto tail = [&] { WriteHeaderLines(header, input, HeaderPart::AfterCrc); };
+    RunGuarded(tail, code);
+    headerTailSize_ = header.Size() - headerTailStart_;
     begun_ = 1;
     ::InterlockedIncrement(&revision_);
 }
@@ -331,10 +341,10 @@ void BugReportComposer::ComputeSection(Section& section) {
     MarkDone(section, kFailed);
 }
 
-// The sections of one phase, in the report's order.
+// The sections of one phase not yet computed, in the report's order.
 void BugReportComposer::ComputePhase(SectionPhase phase) {
     for (std::size_t i = 0; i < sectionCount_; ++i) {
-        if (sections_[i].entry->phase == phase) {
+        if (sections_[i].entry->phase == phase && sections_[i].state == kPending) {
             ComputeSection(sections_[i]);
         }
     }
@@ -368,6 +378,14 @@ void BugReportComposer::ComputeSections(std::string_view noPlugins) {
     // plug-ins, which call into the system and may take long or never return, last.
     std::uint32_t code = 0;
     ComputeEssentials();
+    // The failing and the main thread before the list of the others, which takes a while when
+    // the process has many.
+    for (std::size_t i = 0; i < sectionCount_; ++i) {
+        const SectionKind kind = sections_[i].entry->kind;
+        if (kind == SectionKind::FailingThread || kind == SectionKind::MainThread) {
+            ComputeSection(sections_[i]);
+        }
+    }
     if (listThreads_) {
         auto threads = [this] { AddOtherThreads(failure_.threadId); };
         if (!RunGuarded(threads, code)) {
@@ -375,11 +393,8 @@ void BugReportComposer::ComputeSections(std::string_view noPlugins) {
         }
     }
     ComputePhase(SectionPhase::OwnState);
-    // The plug-ins query the system at length: not before the box is on screen, which they
-    // would slow down.
-    if (noPlugins.empty() && shownEvent_ != nullptr) {
-        ::WaitForSingleObject(shownEvent_, kShownWaitLimitMs);
-    }
+    // The plug-ins run at once, beside the box's making: held back until the box was on
+    // screen, they completed the report some 30 ms after it (docs/platform.md).
     if (noPlugins.empty()) {
         ComputePhase(SectionPhase::Plugins);
     } else {
@@ -399,6 +414,9 @@ void BugReportComposer::ComputeSections(std::string_view noPlugins) {
     complete_ = 1;
     ::InterlockedIncrement(&revision_);
     ::ReleaseSRWLockExclusive(&lock_);
+    const SymbolsReadTimes symbols = ExecutableSymbolsReadTimes();
+    timings_.symbolsBegun = symbols.begun;
+    timings_.symbolsDone = symbols.done;
     timings_.complete = 1;
 }
 
@@ -473,7 +491,12 @@ std::string_view BugReportComposer::RescueText(const CapturedFailure& failure,
                                                bool ownSections) {
     if (begun_ == 0) {
         symbolsBroken_ = true;
-        Begin(failure, loaderFree);
+        if (sectionsBegun_ == 0) {
+            Begin(failure, loaderFree);
+        } else {
+            // The sections' thread may be filling them: only the header is written again.
+            WriteHeader(loaderFree);
+        }
     }
     if (ownSections) {
         ComputeEssentials();

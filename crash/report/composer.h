@@ -14,6 +14,7 @@
 #include "crash/report/timings.h"
 #include "crash/ui/report_source.h"
 #include "win/loaded_modules.h"
+#include "win/process_list.h"
 #include "win/windows_api.h"
 
 #include <array>
@@ -47,14 +48,21 @@ public:
     // the handling releases the address space it kept in reserve.
     void NoteMemoryState();
 
-    // On the handling thread, at once after the failure: the header and the section titles.
-    // Without `loaderFree` nothing that may load a DLL is tried (see WriteHeaderLines).
+    // On the handling thread, at once after the failure: the section titles, so that the
+    // sections can be computed while the header is written.
+    void BeginSections(const CapturedFailure& failure);
+
+    // On the handling thread, after BeginSections: the header. Without `loaderFree` nothing that
+    // may load a DLL is tried (see WriteHeaderLines).
+    void WriteHeader(bool loaderFree);
+
+    // Both, one after the other.
     void Begin(const CapturedFailure& failure, bool loaderFree);
 
     // On the composing thread: computes the sections in order, each one guarded, so a failing
-    // step leaves an error line in its section and the rest goes on. The plug-ins wait until
-    // Shown has been called (or a few seconds have passed). With a reason in `noPlugins`, on the
-    // handling thread in its place: the plug-ins do not run, and their sections say why.
+    // step leaves an error line in its section and the rest goes on. With a reason in
+    // `noPlugins`, on the handling thread in its place: the plug-ins do not run, and their
+    // sections say why.
     void ComputeSections(std::string_view noPlugins);
 
     // Notes that a step outside the sections failed (the box, the wait), so that the report
@@ -91,6 +99,8 @@ public:
 
 private:
     static constexpr std::size_t kMaxOtherThreads = 32;
+    // The process's thread IDs read from the list: the listed ones are found among the first.
+    static constexpr std::size_t kMaxListedThreadIds = 4096;
     static constexpr std::size_t kMaxSections = MostSections(kMaxOtherThreads);
 
     enum SectionState : LONG { kPending = 0, kDone = 1, kFailed = 2 };
@@ -119,7 +129,8 @@ private:
     std::string_view FileText(std::span<char> buffer);
 
     bool prepared_ = false;
-    volatile LONG begun_ = 0; // the header and the section titles are complete
+    volatile LONG sectionsBegun_ = 0; // the section titles are complete
+    volatile LONG begun_ = 0;         // the header is complete too
     ReportArena arena_;
     std::size_t headerSize_ = 0;      // the lines before "callstack crc"
     std::size_t headerTailStart_ = 0; // the lines after it start here in the header
@@ -135,6 +146,7 @@ private:
     volatile LONG revision_ = 0;
     volatile LONG complete_ = 0;
     SRWLOCK lock_ = SRWLOCK_INIT; // taken by the reporter's threads only
+    win::SystemProcessList processList_;
     CapturedFailure failure_{};
     // A run-time failure is reported at the program's call of the failure routine: its frame
     // replaces eip, esp and ebp of the captured context (the rest stays as captured).

@@ -18,13 +18,13 @@ struct Loaded {
 };
 
 struct Symbols {
-    const wchar_t* executablePath = L"";
     std::uint32_t executableBase = 0;
     bool executableTried = false;
     win::MappedFile executableFile;
     std::unique_ptr<core::Symbolizer> executable;
     std::array<Loaded, 64> dlls{}; // the modules a report's stacks touch are few
     std::size_t dllCount = 0;
+    SymbolsReadTimes readTimes{};
 };
 
 Symbols& Table() {
@@ -36,14 +36,15 @@ const core::Symbolizer* ExecutableSymbolizer() {
     Symbols& s = Table();
     if (!s.executableTried) {
         s.executableTried = true;
-        // Mapped until the process ends, which follows the report soon.
-        // A path of MAX_PATH characters or more opens only in the extended-length form.
-        const std::u16string path = win::ExtendedLengthPath(win::Utf16View(s.executablePath));
-        s.executableFile = win::MapFileForReading(win::Wide(path), 0x40000000);
+        LARGE_INTEGER begun{};
+        ::QueryPerformanceCounter(&begun);
         const auto bytes = s.executableFile.Bytes();
         if (!bytes.empty()) {
             s.executable = std::make_unique<core::Symbolizer>(bytes, core::PeLayout::File);
         }
+        LARGE_INTEGER done{};
+        ::QueryPerformanceCounter(&done);
+        s.readTimes = {begun.QuadPart, done.QuadPart};
     }
     return s.executable.get();
 }
@@ -71,9 +72,19 @@ const core::Symbolizer* LoadedSymbolizer(std::uint32_t base, std::uint32_t size)
 
 } // namespace
 
+SymbolsReadTimes ExecutableSymbolsReadTimes() {
+    return Table().readTimes;
+}
+
 void NoteExecutableForSymbols(const wchar_t* path, std::uint32_t base) {
-    Table().executablePath = path;
-    Table().executableBase = base;
+    Symbols& s = Table();
+    s.executableBase = base;
+    // Mapped now, though read only after a failure: under Wine an open made while the box's
+    // thread sets up the display took 10 to 30 ms instead of 0.3. Mapping touches no page, so
+    // a run without a failure pays only the open. The view lasts until the process ends.
+    // A path of MAX_PATH characters or more opens only in the extended-length form.
+    const std::u16string extended = win::ExtendedLengthPath(win::Utf16View(path));
+    s.executableFile = win::MapFileForReading(win::Wide(extended), 0x40000000);
 }
 
 // A C++ exception (memory running out, most likely) must not leave these functions: on the

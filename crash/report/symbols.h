@@ -2,7 +2,7 @@
 // running process: the executable's own file for its functions and lines, a loaded DLL's
 // exports for the rest. Used by the thread computing the sections only; everything here
 // allocates, so each use runs in a guarded step, and nothing is read before the first failure
-// (start-up pays nothing for it).
+// (start-up only maps the file).
 #pragma once
 
 #include "core/image/coff_symbols.h"
@@ -14,9 +14,17 @@
 
 namespace crash {
 
-// Notes where the executable's file lies (`path` must stay) and where it is loaded. At install
-// time; cheap, and allocates nothing.
+// Notes where the executable is loaded and maps its file at `path`, reading none of it. At
+// install time.
 void NoteExecutableForSymbols(const wchar_t* path, std::uint32_t base);
+
+// When the executable's symbol tables were first read after a failure, as performance-counter
+// values (0 when not yet), for the benchmark.
+struct SymbolsReadTimes {
+    std::int64_t begun;
+    std::int64_t done;
+};
+SymbolsReadTimes ExecutableSymbolsReadTimes();
 
 // The module-relative address `rva` of the module loaded at `base` with `size` bytes, described
 // as the call-stack entries it shows, innermost first (a function inlined there before the one

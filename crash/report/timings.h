@@ -16,6 +16,9 @@ struct ReportTimings {
         char title[48];
         LONGLONG done; // the counter when the section was done
     } sections[kMaxSections];
+    // The first read of the executable's symbol tables, from its start to its end.
+    LONGLONG symbolsBegun = 0;
+    LONGLONG symbolsDone = 0;
     volatile LONG complete = 0; // set after the last section and the crc
 };
 
