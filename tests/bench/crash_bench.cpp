@@ -97,6 +97,7 @@ struct SectionRun {
     std::vector<std::pair<std::string, double>> sections;
     double shown = -1;
     double headerAfterFailure = -1;
+    double symbols = -1; // the first read of the probe's symbol tables
 };
 
 SectionRun SectionTimes(const std::wstring& probe) {
@@ -145,6 +146,9 @@ SectionRun SectionTimes(const std::wstring& probe) {
     }
     run.shown = timings.shown != 0 ? afterHeader(timings.shown) : -1;
     run.headerAfterFailure = static_cast<double>(timings.begun - failed) / perMs;
+    if (timings.symbolsBegun != 0) {
+        run.symbols = static_cast<double>(timings.symbolsDone - timings.symbolsBegun) / perMs;
+    }
     ::TerminateProcess(process.process(), 0);
     return run;
 }
@@ -199,7 +203,7 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("\n%-28s %14s\n", "section (worker failure)", "done after");
     std::vector<std::vector<double>> byPosition;
     std::vector<std::string> names;
-    std::vector<double> shown, header, whole;
+    std::vector<double> shown, header, whole, symbols;
     for (int i = 0; i < runs; ++i) {
         const SectionRun run = SectionTimes(probe);
         if (run.sections.empty()) {
@@ -216,6 +220,9 @@ int wmain(int argc, wchar_t** argv) {
             shown.push_back(run.shown);
         }
         header.push_back(run.headerAfterFailure);
+        if (run.symbols >= 0) {
+            symbols.push_back(run.symbols);
+        }
         whole.push_back(run.headerAfterFailure + run.sections.back().second);
     }
     for (std::size_t j = 0; j < byPosition.size(); ++j) {
@@ -232,6 +239,12 @@ int wmain(int argc, wchar_t** argv) {
     if (!header.empty()) {
         std::printf("header written %.1f ms after the failure, report complete %.1f ms after it\n",
                     Median(header), Median(whole));
+    }
+    if (!symbols.empty()) {
+        const double slowest = *std::max_element(symbols.begin(), symbols.end());
+        std::printf("first read of the probe's symbol tables: median %.1f ms, slowest %.1f ms "
+                    "(%.2f x the median)\n",
+                    Median(symbols), slowest, slowest / Median(symbols));
     }
     return 0;
 }

@@ -13,6 +13,9 @@
 // failing thread reads just before it fails) to the box being found on screen, the report's
 // completion after the failure (from the composer's timings in the launcher's memory), and the
 // box's button to the process's end. The ratios are medians of the rounds' ratios.
+// INSUR_SCENARIO=TEXT runs only the scenarios whose name holds TEXT; INSUR_SCENARIO_TRACE=1
+// writes each launcher run's timeline to standard error (the box, the symbol tables' first
+// read, the header, the box shown, each section done, in ms after the failure).
 #include "crash/report/timings.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/window_search.h"
@@ -132,6 +135,7 @@ DWORD ChildOf(DWORD parent) {
 struct Times {
     double toBox = -1;
     double reportComplete = -1; // the launcher only
+    double symbols = -1;        // its first read of the executable's symbol tables
     double toEnd = -1;
 };
 
@@ -245,6 +249,19 @@ public:
             const LONG last =
                 std::min<LONG>(LONG{timings.count}, crash::ReportTimings::kMaxSections) - 1;
             times.reportComplete = TicksToMs(timings.sections[last].done - failedAt);
+            if (timings.symbolsBegun != 0) {
+                times.symbols = TicksToMs(timings.symbolsDone - timings.symbolsBegun);
+            }
+            if (::GetEnvironmentVariableW(L"INSUR_SCENARIO_TRACE", nullptr, 0) > 0) {
+                std::fprintf(stderr, "box %.1f symbols %.1f header %.1f shown %.1f |", times.toBox,
+                             times.symbols, TicksToMs(timings.begun - failedAt),
+                             TicksToMs(timings.shown - failedAt));
+                for (LONG j = 0; j <= last; ++j) {
+                    std::fprintf(stderr, " %.12s=%.1f", timings.sections[j].title,
+                                 TicksToMs(timings.sections[j].done - failedAt));
+                }
+                std::fprintf(stderr, "\n");
+            }
         }
         for (HWND child : test_support::ChildrenOf(box)) {
             if (test_support::ClassOf(child) == L"Button") {
@@ -304,7 +321,12 @@ int wmain(int argc, wchar_t** argv) {
                                   {"150 DLLs", 0, 150}};
     std::printf("%-22s %9s %9s %6s %11s %16s %14s\n", "failure injected", "to box", "filter",
                 "ratio", "range", "report complete", "close to end");
+    std::vector<double> symbols;
     for (const Scenario& scenario : scenarios) {
+        if (const char* only = std::getenv("INSUR_SCENARIO");
+            only != nullptr && std::string(scenario.name).find(only) == std::string::npos) {
+            continue;
+        }
         bench.Run(launcher, scenario); // Wine's first start of a program is slower
         bench.Run(filter, scenario);
         std::vector<double> ours, theirs, ratios, complete, toEnd;
@@ -324,6 +346,9 @@ int wmain(int argc, wchar_t** argv) {
             theirs.push_back(b.toBox);
             ratios.push_back(a.toBox / b.toBox);
             complete.push_back(a.reportComplete);
+            if (a.symbols >= 0) {
+                symbols.push_back(a.symbols);
+            }
             toEnd.push_back(a.toEnd);
         }
         const Spread ratio = SpreadOf(ratios);
@@ -334,6 +359,13 @@ int wmain(int argc, wchar_t** argv) {
                     ratio.high, done.median, done.low, done.high, Median(toEnd), ours.size(),
                     rounds);
         std::fflush(stdout);
+    }
+    if (!symbols.empty()) {
+        const Spread read = SpreadOf(symbols);
+        std::printf(
+            "first read of the executable's symbol tables after the failure: median %.1f ms, "
+            "%.1f..%.1f ms, slowest %.2f x the median (%zu fresh processes)\n",
+            read.median, read.low, read.high, read.high / read.median, symbols.size());
     }
     return 0;
 }
