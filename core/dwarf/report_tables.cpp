@@ -341,4 +341,9 @@ ReportTables DeriveReportTables(const DwarfLineTable& lines, const InlineTable& 
     return tables;
 }
 
+ReportTables DeriveReportTablesFromDebugInfo(const PeImage& image, const DwarfLineTable& lines) {
+    const InlineTable table = InlineTable::Read(image, lines);
+    return DeriveReportTables(lines, table, image.ImageBase());
+}
+
 } // namespace core

@@ -25,4 +25,8 @@ struct ReportTables {
 ReportTables DeriveReportTables(const DwarfLineTable& lines, const InlineTable& inlines,
                                 std::uint64_t imageBase);
 
+// The same from a copy as linked: its inlined calls read from its .debug_info with `lines`, its
+// line table.
+ReportTables DeriveReportTablesFromDebugInfo(const PeImage& image, const DwarfLineTable& lines);
+
 } // namespace core

@@ -21,7 +21,8 @@ DwarfLineSections LineSections(const PeImage& image) {
 
 } // namespace
 
-Symbolizer::Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout, InlineSource inlines)
+Symbolizer::Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout,
+                       InlineDeriver deriveInlines)
     : image_(PeImage::Parse(bytes, layout)) {
     if (!image_) {
         return;
@@ -32,11 +33,9 @@ Symbolizer::Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout, Inl
     exports_ = ExportTable::Read(*image_);
     if (const PeSection* inlined = image_->FindSection(".debug_inlined")) {
         inlined_ = InlineIndex::Read(image_->SectionData(*inlined));
-    } else if (inlines == InlineSource::DebugInfoToo &&
-               image_->FindSection(".debug_info") != nullptr) {
+    } else if (deriveInlines != nullptr && image_->FindSection(".debug_info") != nullptr) {
         // What the build would keep, so that a copy as linked gives the shipped copy's chains.
-        const InlineTable table = InlineTable::Read(*image_, lines_);
-        derived_ = DeriveReportTables(lines_, table, image_->ImageBase());
+        derived_ = deriveInlines(*image_, lines_);
         derivedLines_ = DwarfLineTable::Read({derived_.line, derived_.lineStr, {}},
                                              image_->ImageBase(), image_->SizeOfImage());
         inlined_ = InlineIndex::Read(derived_.inlined);

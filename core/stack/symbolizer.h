@@ -41,12 +41,13 @@ public:
     // gives its exports only. Bytes that are not a PE image give a symbolizer that knows
     // nothing. Allocates: run it off the failing thread.
     //
-    // InlineSource::DebugInfoToo lets a copy as linked, which keeps no index, have one derived
-    // from its .debug_info as the build derives it: a tool's choice, since that takes about a
-    // second for a large program, too long for the reporter.
-    enum class InlineSource { KeptIndex, DebugInfoToo };
+    // `deriveInlines` (DeriveReportTablesFromDebugInfo) lets a copy as linked, which keeps no
+    // index, have one derived from its .debug_info as the build derives it: a tool's choice,
+    // since that takes about a second for a large program, too long for the reporter. Passed
+    // in, so that a program that never derives (the reporter) does not carry that code.
+    using InlineDeriver = ReportTables (*)(const PeImage& image, const DwarfLineTable& lines);
     Symbolizer(std::span<const std::uint8_t> bytes, PeLayout layout,
-               InlineSource inlines = InlineSource::KeptIndex);
+               InlineDeriver deriveInlines = nullptr);
 
     // The address `rva` (module-relative) described. Allocates (names are demangled here);
     // changes nothing, so several threads may describe addresses at once.

@@ -105,7 +105,7 @@ public:
             return nullptr;
         }
         copy->symbolizer_ = std::make_unique<core::Symbolizer>(
-            copy->bytes_, core::PeLayout::File, core::Symbolizer::InlineSource::DebugInfoToo);
+            copy->bytes_, core::PeLayout::File, core::DeriveReportTablesFromDebugInfo);
         copy->name_ = std::move(name);
         copy->path_ = std::move(path);
         return copy;
