@@ -54,9 +54,9 @@ echo "== SaveBugReport: one save into the bug report file (median of 200)"
 saves=$work/bug-report-save
 mkdir -p "$saves"
 wine "$bin/bug_report_save_bench.exe" time "$(winepath -w "$saves" 2>/dev/null)" 200 | tr -d '\r'
-echo "-- memory of one save, each in a fresh process: no second copy of the file"
+echo "-- memory of one save, each in a fresh process: no second copy of the file, windows of it"
 wine "$bin/bug_report_save_bench.exe" memory "$(winepath -w "$saves" 2>/dev/null)" | tr -d '\r'
-echo "-- the 20 MiB save with an earlier report of the same failure at its start, beside one without"
+echo "-- saves into 20 MiB and 200 MiB files with an earlier report of the same failure at the start, beside ones without"
 wine "$bin/bug_report_save_bench.exe" large "$(winepath -w "$saves" 2>/dev/null)" "$rounds" | tr -d '\r'
 
 echo

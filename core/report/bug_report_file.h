@@ -5,8 +5,9 @@
 // A save runs in two steps so that the file never needs a second copy:
 //   1. PlanBugReportMerge says which parts of the existing content remain, at most two ranges
 //      (the content without its dropped head and without the earlier report of the same
-//      failure); ShrinkBugReportContent moves them forward in the content itself (a buffer or a
-//      mapped view) and says how much of the content remains.
+//      failure), reading the content a window at a time, so that a large file never needs to be
+//      in memory whole; ShrinkBugReportContent moves them forward in the content itself (a
+//      buffer or a mapped view) and says how much of the content remains.
 //   2. NewReportTail gives the bytes that follow the remaining content, as slices of the new
 //      report and a few small pieces of its own; they are written after the remaining content
 //      and the content ends right after them.
@@ -66,7 +67,52 @@ struct BugReportMergePlan {
     std::size_t InPlace() const noexcept;
 };
 
-// Step 1 over `content` without changing it. Same rules as ShrinkBugReportContent.
+// The existing content as step 1 reads it: a window at a time. Window `index` is the content's
+// bytes from index * Stride() on, WindowSize() of them or up to the content's end; windows
+// overlap when the stride is smaller than the size, so that a report across the line between
+// two lies whole in the lower one (each window the planner moves to costs a save a mapping).
+// The planner asks for one window at a time and reads nothing of a window after asking for the
+// next, so a source may reuse or give up a window's memory then (a save maps each window of the
+// file on its own).
+class BugReportContentWindows {
+public:
+    virtual std::size_t Size() const noexcept = 0;
+    // At least 1.
+    virtual std::size_t WindowSize() const noexcept = 0;
+    // From 1 to WindowSize().
+    virtual std::size_t Stride() const noexcept = 0;
+    // The window's bytes; null when they cannot be read.
+    virtual const std::uint8_t* Window(std::size_t index) noexcept = 0;
+
+protected:
+    ~BugReportContentWindows() = default;
+};
+
+// A content in memory as windows of `windowSize` bytes, `stride` apart (0: the size, so that
+// they do not overlap); a size of 0 makes the whole content one window.
+class SpanContentWindows final : public BugReportContentWindows {
+public:
+    explicit SpanContentWindows(std::span<const std::uint8_t> content, std::size_t windowSize = 0,
+                                std::size_t stride = 0) noexcept;
+    std::size_t Size() const noexcept override { return content_.size(); }
+    std::size_t WindowSize() const noexcept override { return windowSize_; }
+    std::size_t Stride() const noexcept override { return stride_; }
+    const std::uint8_t* Window(std::size_t index) noexcept override;
+
+private:
+    std::span<const std::uint8_t> content_;
+    std::size_t windowSize_;
+    std::size_t stride_;
+};
+
+// Step 1 over `content` without changing it. Same rules as ShrinkBugReportContent. Nothing when
+// a window the rules needed could not be read. Reports and foreign text may span any number of
+// windows; the plan is the same whatever the window size. Allocates nothing.
+std::optional<BugReportMergePlan>
+PlanBugReportMerge(BugReportContentWindows& content, std::string_view newReport,
+                   const BugReportFileSettings& settings) noexcept;
+
+// Step 1 over `content` in memory, as one window.
 BugReportMergePlan PlanBugReportMerge(std::span<const std::uint8_t> content,
                                       std::string_view newReport,
                                       const BugReportFileSettings& settings) noexcept;

@@ -1,6 +1,7 @@
 // Benchmark of saving one bug report, run by scripts/bench.sh (not a test).
 //   bug_report_save_bench time FOLDER RUNS   time of one save per kind of existing file
-//   bug_report_save_bench large FOLDER RUNS  the 20 MiB save with a repeat beside one without
+//   bug_report_save_bench large FOLDER RUNS  saves into 20 MiB and 200 MiB files, a repeat at
+//                                            the start beside none, paired round by round
 //   bug_report_save_bench memory FOLDER      memory of one save, each case in a fresh process
 //   bug_report_save_bench one FOLDER CASE    (internal) one memory case in this process
 //
@@ -9,8 +10,11 @@
 // memory (its peak equals the current value), so a thread samples the private bytes and the
 // working set while the save runs and the highest samples count; where the system keeps true
 // peaks (Windows, and Wine's working set) those count as well. The working set also holds the
-// pages of the file's view, which are the file itself, not a copy. A comparison row reads the
-// file into memory once, to show what a second copy looks like in the same figures.
+// pages of the file's views, which are the file itself, not a copy. A comparison row reads the
+// file into memory once, to show what a second copy looks like in the same figures. The cases
+// without a size limit are the save's worst ones: with a repeat at the start everything behind
+// it moves (and goes into the journal), with one at the end everything in front of it is
+// checksummed; under the program's limit a large file keeps only its last 75 KB.
 #include "core/report/bug_report_file.h"
 #include "core/report/bug_report_format.h"
 #include "crash/bug_report_save.h"
@@ -204,27 +208,88 @@ struct Sampler {
     }
 };
 
-const std::size_t kLargeSize = 20u << 20;
+constexpr std::size_t kMiB = 1u << 20;
+
+// Where the earlier report of the same failure lies in a generated file.
+enum class RepeatAt { Nowhere, Start, End };
+
+// The file `size` bytes long with its repeat, written in pieces.
+bool WriteReports(const std::wstring& path, std::size_t size, RepeatAt repeat,
+                  std::size_t& written) {
+    const win::ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    written = 0;
+    bool ok = static_cast<bool>(file);
+    // The repeat near the start makes the search walk the whole file; the one near the end
+    // leaves nearly all of it in place.
+    ForEachReport(size, repeat != RepeatAt::Nowhere, repeat == RepeatAt::End ? size - 6000 : 4096,
+                  [&](const std::string& piece) {
+                      DWORD done = 0;
+                      ok = ok && ::WriteFile(file.get(), piece.data(),
+                                             static_cast<DWORD>(piece.size()), &done, nullptr);
+                      written += done;
+                  });
+    return ok;
+}
+
+// The program's size limit, or none (0), under which nothing is trimmed.
+core::BugReportFileSettings Limit(bool limited) {
+    core::BugReportFileSettings settings;
+    if (!limited) {
+        settings.bugRepFileSize = 0;
+    }
+    return settings;
+}
+
+struct MemoryCase {
+    const char* name;
+    std::size_t size;
+    RepeatAt repeat;
+    bool limited;  // under the program's size limit
+    bool readOnly; // the comparison: the file read into memory instead of a save
+};
+
+constexpr MemoryCase kMemoryCases[] = {
+    {"100001 bytes, trimmed", 100001, RepeatAt::Nowhere, true, false},
+    {"20 MiB, repeat at the start, trimmed", 20 * kMiB, RepeatAt::Start, true, false},
+    {"20 MiB, no repeat, trimmed", 20 * kMiB, RepeatAt::Nowhere, true, false},
+    {"20 MiB, repeat at the start, no limit", 20 * kMiB, RepeatAt::Start, false, false},
+    {"20 MiB, repeat at the end, no limit", 20 * kMiB, RepeatAt::End, false, false},
+    {"20 MiB, no repeat, no limit", 20 * kMiB, RepeatAt::Nowhere, false, false},
+    {"200 MiB, repeat at the start, trimmed", 200 * kMiB, RepeatAt::Start, true, false},
+    {"200 MiB, no repeat, trimmed", 200 * kMiB, RepeatAt::Nowhere, true, false},
+    {"200 MiB, repeat at the start, no limit", 200 * kMiB, RepeatAt::Start, false, false},
+    {"200 MiB, repeat at the end, no limit", 200 * kMiB, RepeatAt::End, false, false},
+    {"200 MiB, no repeat, no limit", 200 * kMiB, RepeatAt::Nowhere, false, false},
+    {"comparison: 20 MiB read into memory", 20 * kMiB, RepeatAt::Start, true, true},
+};
+constexpr int kMemoryCaseCount = static_cast<int>(sizeof(kMemoryCases) / sizeof(kMemoryCases[0]));
+
+// Makes what was written reach the disk, so that the save's own flushes do not write it.
+void FlushToDisk(const std::wstring& path) {
+    const win::ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) {
+        ::FlushFileBuffers(file.get());
+    }
+}
 
 // One memory case in this process: write the file in pieces, then measure one save (or, for
 // the comparison, one read of the file into memory).
 int One(const std::wstring& folder, int index) {
+    if (index < 0 || index >= kMemoryCaseCount) {
+        return 2;
+    }
+    const MemoryCase& c = kMemoryCases[index];
     const std::wstring executable = folder + L"\\BenchProbe.exe";
     const std::wstring path = folder + L"\\bugreport.txt";
     const std::string report = NewReport();
     std::size_t size = 0;
-    {
-        win::ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        // The repeat near the start makes the search walk the whole file.
-        ForEachReport(index == 0 ? 100001 : kLargeSize, index != 0, 4096,
-                      [&](const std::string& piece) {
-                          DWORD written = 0;
-                          ::WriteFile(file.get(), piece.data(), static_cast<DWORD>(piece.size()),
-                                      &written, nullptr);
-                          size += written;
-                      });
+    if (!WriteReports(path, c.size, c.repeat, size)) {
+        return 1;
     }
+    FlushToDisk(path);
+    ::DeleteFileW((path + L"-journal").c_str());
     Sampler sampler;
     const HANDLE thread = ::CreateThread(nullptr, 0, &Sampler::Run, &sampler, 0, nullptr);
     ::Sleep(50);
@@ -233,12 +298,14 @@ int One(const std::wstring& folder, int index) {
     sampler.workingSet = before.WorkingSetSize;
     ::Sleep(20);
     bool ok = true;
-    if (index == 2) {
+    const double start = Seconds();
+    if (c.readOnly) {
         ok = ReadContent(path).size() == size;
     } else {
-        ok = crash::SaveBugReport(std::u16string(executable.begin(), executable.end()), report) ==
-             crash::BugReportSaved::InFirstPlace;
+        ok = crash::SaveBugReport(std::u16string(executable.begin(), executable.end()), report,
+                                  Limit(c.limited)) == crash::BugReportSaved::InFirstPlace;
     }
+    const double took = Seconds() - start;
     ::Sleep(20);
     sampler.stop = true;
     ::WaitForSingleObject(thread, INFINITE);
@@ -251,18 +318,17 @@ int One(const std::wstring& folder, int index) {
     const std::size_t setGrowth =
         std::max<std::size_t>(sampler.workingSet - before.WorkingSetSize,
                               after.PeakWorkingSetSize - before.PeakWorkingSetSize);
-    std::printf("%zu %zu %zu %zu %d\n", size, static_cast<std::size_t>(before.PagefileUsage),
-                privateGrowth, setGrowth, ok ? 1 : 0);
+    std::printf("%zu %zu %zu %zu %.1f %d\n", size, static_cast<std::size_t>(before.PagefileUsage),
+                privateGrowth, setGrowth, took * 1000.0, ok ? 1 : 0);
+    ::DeleteFileW(path.c_str());
     return ok ? 0 : 1;
 }
 
 int Memory(const std::wstring& folder, const wchar_t* self) {
-    static const char* const kNames[] = {"100001 bytes, trimmed", "20 MiB, repeat at the start",
-                                         "comparison: 20 MiB read into memory"};
-    std::printf("%-38s %10s %12s %14s %10s %15s\n", "case", "file bytes", "private KiB",
-                "private peak +", "/ file", "work. set peak +");
+    std::printf("%-40s %10s %12s %14s %7s %16s %9s\n", "case", "file bytes", "private KiB",
+                "private peak +", "/ file", "work. set peak +", "ms");
     int status = 0;
-    for (int index = 0; index < 3; ++index) {
+    for (int index = 0; index < kMemoryCaseCount; ++index) {
         SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
         HANDLE read = nullptr;
         HANDLE write = nullptr;
@@ -292,61 +358,88 @@ int Memory(const std::wstring& folder, const wchar_t* self) {
         ::CloseHandle(process.hProcess);
         ::CloseHandle(read);
         std::size_t size = 0, privateBefore = 0, privateGrowth = 0, setGrowth = 0;
+        double took = 0;
         int ok = 0;
-        if (std::sscanf(output.c_str(), "%zu %zu %zu %zu %d", &size, &privateBefore, &privateGrowth,
-                        &setGrowth, &ok) != 5 ||
+        const char* name = kMemoryCases[index].name;
+        if (std::sscanf(output.c_str(), "%zu %zu %zu %zu %lf %d", &size, &privateBefore,
+                        &privateGrowth, &setGrowth, &took, &ok) != 6 ||
             !ok) {
-            std::printf("%-38s failed: %s\n", kNames[index], output.c_str());
+            std::printf("%-40s failed: %s\n", name, output.c_str());
             status = 1;
             continue;
         }
-        std::printf("%-38s %10zu %8zu KiB %10zu KiB %10.2f %11zu KiB\n", kNames[index], size,
+        std::printf("%-40s %10zu %8zu KiB %10zu KiB %7.3f %12zu KiB %9.1f\n", name, size,
                     privateBefore / 1024, privateGrowth / 1024,
                     static_cast<double>(privateGrowth) / static_cast<double>(size),
-                    setGrowth / 1024);
+                    setGrowth / 1024, took);
     }
     return status;
 }
 
-// The 20 MiB file with an earlier report of the same failure near its start, beside the same
-// size without it, paired round by round (order alternating); both are trimmed by the size
-// rule. The first round of each checks the saved bytes against the core's merge.
+// A file with an earlier report of the same failure near its start beside the same size
+// without it, paired round by round (order alternating), at 20 MiB and 200 MiB; all are trimmed
+// by the program's size limit. Each kind is written once and copied into place before each
+// save, flushed so that the save's flushes write only what it changes. The first round of each
+// checks the saved bytes against the core's merge.
 int Large(const std::wstring& folder, int runs) {
     const std::wstring executable = folder + L"\\BenchProbe.exe";
     const std::wstring file = folder + L"\\bugreport.txt";
     const std::string report = NewReport();
-    const std::string contents[2] = {Content(kLargeSize, true, 4096),
-                                     Content(kLargeSize, false, 0)};
-    std::vector<double> times[2], ratios;
+    constexpr std::size_t kSizes[] = {20 * kMiB, 200 * kMiB};
+    double medians[2][2] = {};
     int status = 0;
-    for (int round = 0; round < runs; ++round) {
-        double took[2] = {};
+    for (int s = 0; s < 2; ++s) {
+        const std::size_t size = kSizes[s];
+        std::wstring sources[2];
+        std::string expected[2];
         for (int k = 0; k < 2; ++k) {
-            const int which = round % 2 == 0 ? k : 1 - k;
-            if (!WriteContent(file, contents[which])) {
+            sources[k] = folder + L"\\source-" + std::to_wstring(s) + L"-" + std::to_wstring(k);
+            // One content in memory at a time: a 32-bit process has room for few of 200 MiB.
+            std::string content = Content(size, k == 0, 4096);
+            if (!WriteContent(sources[k], content)) {
                 return 1;
             }
-            const double start = Seconds();
-            const crash::BugReportSaved saved =
-                crash::SaveBugReport(std::u16string(executable.begin(), executable.end()), report);
-            took[which] = (Seconds() - start) * 1000.0;
-            if (saved != crash::BugReportSaved::InFirstPlace ||
-                (round < 2 && ReadContent(file) != Expected(contents[which], report))) {
-                std::printf("20 MiB %s: WRONG CONTENT\n", which == 0 ? "with repeat" : "without");
-                status = 1;
-            }
+            expected[k] = Expected(content, report);
         }
-        times[0].push_back(took[0]);
-        times[1].push_back(took[1]);
-        ratios.push_back(took[0] / took[1]);
+        std::vector<double> times[2], ratios;
+        for (int round = 0; round < runs; ++round) {
+            double took[2] = {};
+            for (int k = 0; k < 2; ++k) {
+                const int which = round % 2 == 0 ? k : 1 - k;
+                if (!::CopyFileW(sources[which].c_str(), file.c_str(), FALSE)) {
+                    return 1;
+                }
+                FlushToDisk(file);
+                const double start = Seconds();
+                const crash::BugReportSaved saved = crash::SaveBugReport(
+                    std::u16string(executable.begin(), executable.end()), report);
+                took[which] = (Seconds() - start) * 1000.0;
+                if (saved != crash::BugReportSaved::InFirstPlace ||
+                    (round < 2 && ReadContent(file) != expected[which])) {
+                    std::printf("%zu MiB %s: WRONG CONTENT\n", size / kMiB,
+                                which == 0 ? "with repeat" : "without");
+                    status = 1;
+                }
+            }
+            times[0].push_back(took[0]);
+            times[1].push_back(took[1]);
+            ratios.push_back(took[0] / took[1]);
+        }
+        for (auto* list : {&times[0], &times[1], &ratios}) {
+            std::sort(list->begin(), list->end());
+        }
+        medians[s][0] = times[0][runs / 2];
+        medians[s][1] = times[1][runs / 2];
+        std::printf("%3zu MiB, repeat at the start: %7.1f ms; without the repeat: %7.1f ms; ratio "
+                    "%.2f (%.2f..%.2f, %d paired rounds)\n",
+                    size / kMiB, medians[s][0], medians[s][1], ratios[runs / 2], ratios.front(),
+                    ratios.back(), runs);
+        for (const std::wstring& source : sources) {
+            ::DeleteFileW(source.c_str());
+        }
     }
-    for (auto* list : {&times[0], &times[1], &ratios}) {
-        std::sort(list->begin(), list->end());
-    }
-    std::printf("20 MiB, repeat at the start: %.1f ms; without the repeat: %.1f ms; ratio %.2f "
-                "(%.2f..%.2f, %d paired rounds)\n",
-                times[0][runs / 2], times[1][runs / 2], ratios[runs / 2], ratios.front(),
-                ratios.back(), runs);
+    std::printf("200 MiB against 20 MiB: %.1f times with the repeat, %.1f times without\n",
+                medians[1][0] / medians[0][0], medians[1][1] / medians[0][1]);
     return status;
 }
 

@@ -7,12 +7,16 @@
 // of "date/time") and one terminated report taken out; the bytes after it are the new report,
 // whole, with at most a count line inside it and one blank line after it; and the one-buffer merge
 // gives exactly what the two steps give that the save uses on a file, and the plan of step 1
-// matches what step 1 did.
+// matches what step 1 did. Step 1 read through windows of a few sizes, the way a save reads a
+// file, plans exactly what it plans over the whole content; each window is handed out in a
+// buffer of its own, freed at the next, so that a read outside the current window is an error
+// the sanitizer reports.
 #include "core/report/bug_report_file.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +34,27 @@ void Check(bool condition) {
         std::abort();
     }
 }
+
+class OwnBufferWindows final : public core::BugReportContentWindows {
+public:
+    OwnBufferWindows(std::string_view content, std::size_t windowSize, std::size_t stride)
+        : content_(content), windowSize_(windowSize), stride_(stride) {}
+    std::size_t Size() const noexcept override { return content_.size(); }
+    std::size_t WindowSize() const noexcept override { return windowSize_; }
+    std::size_t Stride() const noexcept override { return stride_; }
+    const std::uint8_t* Window(std::size_t index) noexcept override {
+        const std::string_view window = content_.substr(index * stride_, windowSize_);
+        buffer_ = std::make_unique<std::uint8_t[]>(window.size());
+        std::memcpy(buffer_.get(), window.data(), window.size());
+        return buffer_.get();
+    }
+
+private:
+    std::string_view content_;
+    std::size_t windowSize_;
+    std::size_t stride_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+};
 
 bool IsCutPlace(std::string_view old, std::size_t at) {
     return at == 0 ||
@@ -112,6 +137,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           plan.KeptSize() == kept.size && plan.count == kept.count);
     Check(keptText == std::string(old.substr(plan.kept[0].from, plan.kept[0].size())) +
                           std::string(old.substr(plan.kept[1].from, plan.kept[1].size())));
+    static constexpr std::pair<std::size_t, std::size_t> kWindows[] = {
+        {1, 1}, {2, 2}, {7, 7}, {11, 11}, {64, 64}, {8, 5}, {64, 40}};
+    for (const auto& [windowSize, stride] : kWindows) {
+        OwnBufferWindows windows(old, windowSize, stride);
+        const std::optional<core::BugReportMergePlan> windowed =
+            core::PlanBugReportMerge(windows, report, settings);
+        Check(windowed.has_value() && windowed->count == plan.count);
+        for (std::size_t i = 0; i < 2; ++i) {
+            Check(windowed->kept[i].from == plan.kept[i].from &&
+                  windowed->kept[i].to == plan.kept[i].to);
+        }
+    }
     Check(plan.InPlace() <= kept.size &&
           keptText.substr(0, plan.InPlace()) == old.substr(0, plan.InPlace()));
     if (!settings.appendBugReps) {

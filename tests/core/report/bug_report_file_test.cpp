@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -291,6 +292,7 @@ TEST(BugReportFile, CountValues) {
         {"", "2"},
         {"abc", "2"},
         {"12abc", "2"},
+        {"4 2", "2"},
         {"-5", "2"},
         {"4294967294", "4294967295"},
         {"4294967295", "4294967295"},
@@ -659,6 +661,279 @@ TEST(BugReportFile, GeneratedFilesKeepEveryReportTheRulesKeep) {
             << "first difference at byte " << (mergedAt - merged.begin()) << " of " << merged.size()
             << " (expected " << expected.size() << ")";
     }
+}
+
+// The report in the file with `lines` after its first line.
+std::string WithLinesAfterTheFirst(const Failure& failure, const std::string& lines) {
+    std::string report = InFile(failure);
+    return report.insert(report.find("\r\n") + 2, lines);
+}
+
+// Earlier reports whose header lines and values the plan reads a few bytes at a time, without
+// assuming a line or a value fits anywhere, and the cut of the size rule across the gap a
+// removed repeat leaves; each with the merge it gives.
+std::vector<MergeCase> ReadingAcrossWindowsCases() {
+    const Failure later = Later(kFailure);
+    Failure longValue = kFailure;
+    longValue.executable = std::string(5000, 'e');
+    const Failure longCount =
+        WithCount(kFailure, std::string(3000, ' ') + "12" + std::string(3000, ' '));
+    Failure crcPrefix = kFailure;
+    crcPrefix.callstackCrc = *kFailure.callstackCrc + "0";
+    std::string manyLines;
+    for (int i = 0; i < 60; ++i) {
+        manyLines += core::HeaderLine("module", "C:\\windows\\system32\\m" + std::to_string(i));
+    }
+    core::BugReportFileSettings limit1200;
+    limit1200.bugRepFileSize = 1200;
+    const std::string lineOf19 = WithLinesAfterTheFirst(kFailure, "count              \r\n");
+    const std::string colonAt21 = WithLinesAfterTheFirst(kFailure, "count               : 4\r\n");
+    return {
+        // Header lines whose form only their 19th to 22nd bytes decide, in front of the crc.
+        {"a line cut after its colon is a header line, of an empty value",
+         InFile(kOther) +
+             WithLinesAfterTheFirst(WithCount(kFailure, "5"), "count              :\r\n"),
+         Report(later), InFile(kOther) + InFile(WithCount(later, "2"))},
+        {"so is a line of a colon and a blank",
+         WithLinesAfterTheFirst(WithCount(kFailure, "5"), "count              : \r\n"),
+         Report(later), InFile(WithCount(later, "2"))},
+        {"a line of 19 bytes ends the header", lineOf19, Report(later), lineOf19 + InFile(later)},
+        {"so does one with its colon in column 21", colonAt21, Report(later),
+         colonAt21 + InFile(later)},
+        {"a crc line below a long header",
+         InFile(kOther) + WithLinesAfterTheFirst(kFailure, manyLines), Report(later),
+         InFile(kOther) + InFile(WithCount(later, "2"))},
+        {"a long value", InFile(longValue) + InFile(kOther), Report(Later(longValue)),
+         InFile(kOther) + InFile(WithCount(Later(longValue), "2"))},
+        {"a count among thousands of blanks", InFile(longCount), Report(later),
+         InFile(WithCount(later, "13"))},
+        {"a count with a blank between its digits", InFile(WithCount(kFailure, " 4 2 ")),
+         Report(later), InFile(WithCount(later, "2"))},
+        {"a crc that only starts like the new one's", InFile(crcPrefix), Report(later),
+         InFile(crcPrefix) + InFile(later)},
+        // Once the repeat is gone, "\r\n" from the report before it and "date/time" from the one
+        // after it make the marker in front of which the size rule cuts.
+        {"the cut across the gap of the removed repeat",
+         ReportOfSize(2000, 1) + InFile(Padded(kFailure, 300)) + ReportOfSize(800, 2),
+         Report(later), ReportOfSize(800, 2) + InFile(WithCount(later, "2")), limit1200},
+    };
+}
+
+TEST(BugReportFile, HeadersAndCutsReadAcrossWindows) {
+    RunCases(ReadingAcrossWindowsCases());
+}
+
+// Hands out each window in a buffer of its own, exactly the window's size, and frees it when the
+// next one is asked for: a read past a window, or of one asked for before, is an error the
+// sanitizer reports. From the `failAt`-th window asked for on (counting from 0), none can be
+// read.
+class OwnBufferWindows final : public core::BugReportContentWindows {
+public:
+    OwnBufferWindows(std::string_view content, std::size_t windowSize, std::size_t stride,
+                     int failAt = -1)
+        : content_(content), windowSize_(windowSize), stride_(stride), failAt_(failAt) {}
+
+    std::size_t Size() const noexcept override { return content_.size(); }
+    std::size_t WindowSize() const noexcept override { return windowSize_; }
+    std::size_t Stride() const noexcept override { return stride_; }
+    const std::uint8_t* Window(std::size_t index) noexcept override {
+        buffer_.reset();
+        if (failAt_ >= 0 && asked_++ >= failAt_) {
+            return nullptr;
+        }
+        ++read_;
+        const std::string_view window = content_.substr(index * stride_, windowSize_);
+        buffer_ = std::make_unique<std::uint8_t[]>(window.size());
+        std::copy(window.begin(), window.end(), buffer_.get());
+        return buffer_.get();
+    }
+
+    int read() const { return read_; }
+
+private:
+    std::string_view content_;
+    std::size_t windowSize_;
+    std::size_t stride_;
+    int failAt_;
+    int asked_ = 0;
+    int read_ = 0;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+core::BugReportMergePlan WholePlan(std::string_view content, std::string_view report,
+                                   const core::BugReportFileSettings& settings) {
+    return core::PlanBugReportMerge(
+        {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}, report, settings);
+}
+
+// The plan through windows of every size and stride in the table, each the plan over the whole
+// content.
+void ExpectSamePlanThroughWindows(std::string_view content, std::string_view report,
+                                  const core::BugReportFileSettings& settings) {
+    const core::BugReportMergePlan whole = WholePlan(content, report, settings);
+    // Sizes below, at and above the longest marker (11 bytes), odd ones and a header's width, side
+    // by side, then overlapping.
+    static constexpr std::pair<std::size_t, std::size_t> kWindows[] = {
+        {1, 1},   {2, 2},     {3, 3},       {7, 7}, {10, 10}, {11, 11}, {12, 12},   {22, 22},
+        {64, 64}, {333, 333}, {4096, 4096}, {8, 5}, {64, 48}, {100, 1}, {333, 111}, {4096, 3000}};
+    for (const auto& [windowSize, stride] : kWindows) {
+        SCOPED_TRACE("windows of " + std::to_string(windowSize) + " bytes, " +
+                     std::to_string(stride) + " apart");
+        OwnBufferWindows windows(content, windowSize, stride);
+        const std::optional<core::BugReportMergePlan> plan =
+            core::PlanBugReportMerge(windows, report, settings);
+        ASSERT_TRUE(plan.has_value());
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(plan->kept[i].from, whole.kept[i].from) << "range " << i;
+            EXPECT_EQ(plan->kept[i].to, whole.kept[i].to) << "range " << i;
+        }
+        EXPECT_EQ(plan->count, whole.count);
+    }
+}
+
+TEST(BugReportFile, AWindowedPlanIsTheWholeContentsPlan) {
+    const Failure later = Later(kFailure);
+    core::BugReportFileSettings limit1200;
+    limit1200.bugRepFileSize = 1200;
+    core::BugReportFileSettings noLimit;
+    noLimit.bugRepFileSize = 0;
+
+    Failure pending = Later(kFailure);
+    pending.callstackCrc = "will be calculated soon";
+    const std::string acrossTheGap = ReadingAcrossWindowsCases().back().content;
+    std::string foreign;
+    for (int i = 0; foreign.size() < 3000; ++i) {
+        foreign += std::string("xdate/time\r\ndate/tim\n\rdate/time\r") + "\r\n\r" +
+                   std::string(static_cast<std::size_t>(i % 13), '\n');
+    }
+
+    const struct {
+        const char* name;
+        std::string content;
+        std::string report;
+        core::BugReportFileSettings settings;
+    } cases[] = {
+        {"an empty file", "", Report(later), {}},
+        {"shorter than a report's start", "date/tim", Report(later), {}},
+        {"a report at the very start", InFile(kFailure) + InFile(kOther), Report(later), {}},
+        {"a repeat between others",
+         InFile(kOther) + InFile(kFailure) + InFile(kOther),
+         Report(later),
+         {}},
+        {"the last of two repeats",
+         InFile(WithCount(kFailure, "7")) + InFile(kFailure),
+         Report(later),
+         {}},
+        {"an unterminated report before a repeat",
+         Report(kOther) + "\r\n" + InFile(kFailure),
+         Report(later),
+         {}},
+        {"a blank line beyond the next report's start",
+         Report(kFailure) + "\r\n" + InFile(kOther),
+         Report(later),
+         {}},
+        {"foreign text of near-markers",
+         foreign + "\r\n" + InFile(kFailure) + foreign,
+         Report(later),
+         {}},
+        {"foreign text only, over the limit", foreign, Report(later), limit1200},
+        {"the cut in front of the removed repeat",
+         ReportOfSize(400, 1) + InFile(Padded(kFailure, 900)) + ReportOfSize(500, 2) +
+             ReportOfSize(500, 3),
+         Report(later), limit1200},
+        {"no limit", acrossTheGap, Report(later), noLimit},
+        {"a pending crc repeats nothing", InFile(kFailure), Report(pending), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectSamePlanThroughWindows(c.content, c.report, c.settings);
+    }
+    for (const MergeCase& c : ReadingAcrossWindowsCases()) {
+        SCOPED_TRACE(c.name);
+        ExpectSamePlanThroughWindows(c.content, c.report, c.settings);
+    }
+}
+
+// Generated files as above, then cut, spliced and sprinkled with the bytes the rules look for.
+TEST(BugReportFile, AWindowedPlanIsTheWholeContentsPlanOverGeneratedAndMutatedFiles) {
+    std::mt19937 random(20250611);
+    GeneratedFile generator(random);
+    static const std::string kPieces[] = {"\r\n",
+                                          "\r\n\r\n",
+                                          "date/time",
+                                          "\r\ndate/time",
+                                          "\r",
+                                          "\n",
+                                          core::HeaderLine("callstack crc", "$11111111-$22222222"),
+                                          core::HeaderLine("count", " 9 "),
+                                          "executable         : A.exe"};
+    for (int iteration = 0; iteration < 300; ++iteration) {
+        SCOPED_TRACE("iteration " + std::to_string(iteration));
+        static const std::int32_t kLimits[] = {100000, 5000, 1200, 300, 0};
+        core::BugReportFileSettings settings;
+        settings.bugRepFileSize = kLimits[generator.Pick(5)];
+        settings.noDupExcepts = generator.Pick(8) != 0;
+        std::string content;
+        // Half of the new reports repeat a failure of the file, if it has reports.
+        Failure fresh = generator.RandomFailure();
+        for (const auto& item :
+             generator.Build(static_cast<std::size_t>(generator.Pick(8000)), 600)) {
+            content += item.bytes;
+            if (item.isReport && iteration % 2 == 0 && generator.Pick(4) == 0) {
+                fresh = Later(item.failure);
+            }
+        }
+        for (int edit = generator.Pick(2) == 0 ? 0 : generator.Pick(12); edit > 0; --edit) {
+            const std::size_t at =
+                content.empty()
+                    ? 0
+                    : static_cast<std::size_t>(generator.Pick(static_cast<int>(content.size())));
+            switch (generator.Pick(3)) {
+            case 0:
+                content.insert(at, kPieces[generator.Pick(9)]);
+                break;
+            case 1:
+                content.erase(at, static_cast<std::size_t>(generator.Pick(40)));
+                break;
+            default:
+                content = content.substr(at) + content.substr(0, at);
+                break;
+            }
+        }
+        ExpectSamePlanThroughWindows(content, Report(fresh), settings);
+    }
+}
+
+TEST(BugReportFile, AWindowThatCannotBeReadFailsThePlan) {
+    const std::string content =
+        InFile(kOther) + InFile(kFailure) + InFile(kOther) + ReportOfSize(1000, 1);
+    core::BugReportFileSettings small;
+    small.bugRepFileSize = 1000;
+    OwnBufferWindows all(content, 64, 48);
+    ASSERT_TRUE(core::PlanBugReportMerge(all, Report(Later(kFailure)), small).has_value());
+    ASSERT_GT(all.read(), 3);
+    for (int failAt = 0; failAt < all.read(); ++failAt) {
+        SCOPED_TRACE("failing from window " + std::to_string(failAt));
+        OwnBufferWindows failing(content, 64, 48, failAt);
+        EXPECT_FALSE(core::PlanBugReportMerge(failing, Report(Later(kFailure)), small).has_value());
+    }
+}
+
+TEST(BugReportFile, AWindowedPlanReadsEachWindowOnceWhenReportsFitTheOverlap) {
+    // Each window the plan moves to costs a save a view of the file. Reports of 500 bytes, a
+    // repeat at the start so that the walk goes through all of them, windows overlapping by 512.
+    std::string content = InFile(kFailure);
+    for (int k = 1; content.size() <= 100000; ++k) {
+        content += ReportOfSize(500, k);
+    }
+    constexpr std::size_t kStride = 3584;
+    OwnBufferWindows windows(content, 4096, kStride);
+    const std::optional<core::BugReportMergePlan> plan =
+        core::PlanBugReportMerge(windows, Report(Later(kFailure)), {});
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->count, 2u);
+    // The walk from the end to the start, then the size rule's search from near the end.
+    EXPECT_LE(windows.read(), static_cast<int>((content.size() - 1) / kStride + 1) + 1);
 }
 
 } // namespace
