@@ -31,139 +31,12 @@ FailureIdentity ReadIdentity(std::string_view report) {
             HeaderValue(report, kExecDateTimeLabel)};
 }
 
-// A line missing from both reports counts as equal.
-bool SameLine(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
-    return a.has_value() == b.has_value() && (!a || *a == *b);
-}
-
-// Without a crash location on both sides there is nothing to call the same failure; a crc
-// that was still pending when its report was saved names none.
-bool IsRepeat(const FailureIdentity& earlier, const FailureIdentity& fresh) {
-    return earlier.callstackCrc && fresh.callstackCrc && IsCallstackCrcValue(*fresh.callstackCrc) &&
-           *earlier.callstackCrc == *fresh.callstackCrc &&
-           SameLine(earlier.executable, fresh.executable) &&
-           SameLine(earlier.exceptionClass, fresh.exceptionClass) &&
-           SameLine(earlier.version, fresh.version) &&
-           (earlier.version || SameLine(earlier.execDateTime, fresh.execDateTime));
-}
-
-// The earlier report's count plus 1. A report without a count line, or with one that is not a
-// decimal number, counts as 1; a count beyond the highest stays at the highest.
-std::uint32_t NextCount(std::string_view earlier) {
-    const std::optional<std::string_view> value = HeaderValue(earlier, kCountLabel);
-    if (!value) {
-        return 2;
-    }
-    std::string_view digits = *value;
-    digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of(' ')));
-    digits = digits.substr(0, digits.find_last_not_of(' ') + 1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return 2;
-    }
-    std::uint64_t count = 0;
-    for (const char digit : digits) {
-        count = std::min<std::uint64_t>(count * 10 + static_cast<std::uint64_t>(digit - '0'),
-                                        kMaxBugReportCount);
-    }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(count + 1, kMaxBugReportCount));
-}
-
 std::string_view WithoutTrailingLineBreaks(std::string_view report) {
     while (report.size() >= kLineBreak.size() &&
            report.substr(report.size() - kLineBreak.size()) == kLineBreak) {
         report.remove_suffix(kLineBreak.size());
     }
     return report;
-}
-
-std::string_view AsText(std::span<const std::uint8_t> bytes, std::size_t size) {
-    return {reinterpret_cast<const char*>(bytes.data()), size};
-}
-
-// Step 5: the last report of the same failure, searched from the end, with its blank line, and
-// the new report's count; nothing when there is none.
-std::optional<std::pair<BugReportMergePlan::Range, std::uint32_t>>
-FindRepeat(std::string_view text, std::string_view newReport) {
-    const FailureIdentity fresh = ReadIdentity(newReport);
-    if (!fresh.callstackCrc) {
-        return std::nullopt;
-    }
-    std::size_t next = text.size();
-    while (const std::optional<std::size_t> start = PreviousReportStart(text, next)) {
-        const std::optional<std::size_t> end = TerminatedReportEnd(text, *start, next);
-        if (end) {
-            const std::string_view earlier = text.substr(*start, *end - *start);
-            if (IsRepeat(ReadIdentity(earlier), fresh)) {
-                return std::pair{BugReportMergePlan::Range{*start, *end}, NextCount(earlier)};
-            }
-        }
-        next = *start;
-    }
-    return std::nullopt;
-}
-
-// The content with bytes [gap.from, gap.to) left out, read where it lies.
-class ContentWithGap {
-public:
-    ContentWithGap(std::string_view text, BugReportMergePlan::Range gap) : text_(text), gap_(gap) {}
-
-    std::size_t size() const { return text_.size() - gap_.size(); }
-    // Where the byte at `offset` of the shortened content lies in the content.
-    std::size_t Source(std::size_t offset) const {
-        return offset < gap_.from ? offset : offset + gap_.size();
-    }
-    // The first `marker` at or after `from` in the shortened content.
-    std::optional<std::size_t> Find(std::string_view marker, std::size_t from) const {
-        // Wholly before the gap, across it, then wholly after it: in that order they come.
-        const std::size_t before = text_.substr(0, gap_.from).find(marker, from);
-        if (before != std::string_view::npos) {
-            return before;
-        }
-        const std::size_t across = gap_.from >= marker.size() ? gap_.from - marker.size() + 1 : 0;
-        for (std::size_t at = std::max(from, across); at < gap_.from; ++at) {
-            if (at + marker.size() <= size() && Matches(marker, at)) {
-                return at;
-            }
-        }
-        const std::size_t after = text_.find(marker, Source(std::max(from, gap_.from)));
-        if (after == std::string_view::npos) {
-            return std::nullopt;
-        }
-        return after - gap_.size();
-    }
-
-private:
-    bool Matches(std::string_view marker, std::size_t at) const {
-        for (std::size_t i = 0; i < marker.size(); ++i) {
-            if (text_[Source(at + i)] != marker[i]) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    std::string_view text_;
-    BugReportMergePlan::Range gap_;
-};
-
-// Step 6 over the content without its repeat: where the kept content starts, after the first
-// CR LF in front of a "date/time" from which less than the limit minus a quarter of it remains;
-// searching starts at the second byte. 0 when nothing is dropped.
-std::size_t OldestKept(const ContentWithGap& content, std::int64_t limit) {
-    constexpr std::string_view kMarker = "\r\ndate/time";
-    const std::int64_t keep = limit - limit / 4;
-    if (keep <= 0) {
-        return 0;
-    }
-    const std::int64_t size = static_cast<std::int64_t>(content.size());
-    // The remainder shrinks as the CR LF moves forward, so the first CR LF that qualifies is the
-    // first marker past the point where less than `keep` bytes remain.
-    const std::int64_t from = std::max<std::int64_t>(1, size - keep + 1);
-    if (from > size) {
-        return 0;
-    }
-    const std::optional<std::size_t> marker = content.Find(kMarker, static_cast<std::size_t>(from));
-    return marker ? *marker + kLineBreak.size() : 0;
 }
 
 // The content read through its windows, holding one at a time: the one held serves every read
@@ -226,8 +99,9 @@ std::string_view AsText(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The searches for a marker look for its first byte a word at a time: the library's searches
-// compare a byte at a time where the save runs, and the plan reads every byte of a large file.
+// The searches look for a marker's first byte a word at a time: the plan reads every byte of a
+// large file, and the library's searches are slower where the save runs (the backward one
+// compares the whole marker at every byte).
 using Word = std::size_t;
 constexpr Word kEveryByte = ~Word{0} / 0xff; // 0x01 in each byte
 
@@ -526,15 +400,16 @@ EarlierIdentity ReadEarlier(WindowReader& reader, std::size_t start, std::size_t
     return identity;
 }
 
+// A line missing from both reports counts as equal.
 bool SameLine(WindowReader& reader, const std::optional<BugReportMergePlan::Range>& earlier,
               const std::optional<std::string_view>& fresh) {
     return earlier.has_value() == fresh.has_value() &&
            (!earlier || RangeIs(reader, *earlier, *fresh));
 }
 
-// IsRepeat over an earlier report in the windows.
-bool IsRepeatIn(WindowReader& reader, const EarlierIdentity& earlier,
-                const FailureIdentity& fresh) {
+// Without a crash location on both sides there is nothing to call the same failure; a crc
+// that was still pending when its report was saved names none.
+bool IsRepeat(WindowReader& reader, const EarlierIdentity& earlier, const FailureIdentity& fresh) {
     return earlier.callstackCrc && fresh.callstackCrc && IsCallstackCrcValue(*fresh.callstackCrc) &&
            RangeIs(reader, *earlier.callstackCrc, *fresh.callstackCrc) &&
            SameLine(reader, earlier.executable, fresh.executable) &&
@@ -543,10 +418,11 @@ bool IsRepeatIn(WindowReader& reader, const EarlierIdentity& earlier,
            (earlier.version || SameLine(reader, earlier.execDateTime, fresh.execDateTime));
 }
 
-// NextCount over a count value in the windows, a byte at a time: blanks around the digits are
-// left out, anything else makes the count 1.
-std::uint32_t NextCountIn(WindowReader& reader,
-                          const std::optional<BugReportMergePlan::Range>& value) {
+// The earlier report's count plus 1, from its count value. A report without a count line, or
+// with one that is not a decimal number (blanks around it aside), counts as 1; a count beyond
+// the highest stays at the highest. Read a byte at a time, since a value can be of any length.
+std::uint32_t NextCount(WindowReader& reader,
+                        const std::optional<BugReportMergePlan::Range>& value) {
     if (!value) {
         return 2;
     }
@@ -576,9 +452,10 @@ std::uint32_t NextCountIn(WindowReader& reader,
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(count + 1, kMaxBugReportCount));
 }
 
-// FindRepeat over the windows.
+// Step 5: the last report of the same failure, searched from the end, with its blank line, and
+// the new report's count; nothing when there is none.
 std::optional<std::pair<BugReportMergePlan::Range, std::uint32_t>>
-FindRepeatIn(WindowReader& reader, std::string_view newReport) {
+FindRepeat(WindowReader& reader, std::string_view newReport) {
     const FailureIdentity fresh = ReadIdentity(newReport);
     // Without a crc of its own the new report repeats no report, so none is read.
     if (!fresh.callstackCrc || !IsCallstackCrcValue(*fresh.callstackCrc)) {
@@ -589,9 +466,9 @@ FindRepeatIn(WindowReader& reader, std::string_view newReport) {
         const std::optional<std::size_t> end = TerminatedEnd(reader, *start, next);
         if (end) {
             const EarlierIdentity earlier = ReadEarlier(reader, *start, *end);
-            if (IsRepeatIn(reader, earlier, fresh)) {
+            if (IsRepeat(reader, earlier, fresh)) {
                 return std::pair{BugReportMergePlan::Range{*start, *end},
-                                 NextCountIn(reader, earlier.count)};
+                                 NextCount(reader, earlier.count)};
             }
         }
         next = *start;
@@ -599,13 +476,18 @@ FindRepeatIn(WindowReader& reader, std::string_view newReport) {
     return std::nullopt;
 }
 
-// OldestKept over the windows, the content without `gap`.
-std::size_t OldestKeptIn(WindowReader& reader, BugReportMergePlan::Range gap, std::int64_t limit) {
+// Step 6 over the content without its repeat, bytes [gap.from, gap.to): where the kept content
+// starts, after the first CR LF in front of a "date/time" from which less than the limit minus a
+// quarter of it remains; searching starts at the second byte. An offset into the content without
+// the gap; 0 when nothing is dropped.
+std::size_t OldestKept(WindowReader& reader, BugReportMergePlan::Range gap, std::int64_t limit) {
     const std::int64_t keep = limit - limit / 4;
     if (keep <= 0) {
         return 0;
     }
     const std::int64_t size = static_cast<std::int64_t>(reader.size() - gap.size());
+    // The remainder shrinks as the CR LF moves forward, so the first CR LF that qualifies is the
+    // first marker past the point where less than `keep` bytes remain.
     const std::int64_t from = std::max<std::int64_t>(1, size - keep + 1);
     if (from > size) {
         return 0;
@@ -628,28 +510,9 @@ std::size_t BugReportMergePlan::InPlace() const noexcept {
 BugReportMergePlan PlanBugReportMerge(std::span<const std::uint8_t> content,
                                       std::string_view newReport,
                                       const BugReportFileSettings& settings) noexcept {
-    const std::size_t size = content.size();
-    if (!settings.appendBugReps) {
-        return {{{{0, 0}, {0, 0}}}, 0};
-    }
-    const std::string_view text = AsText(content, size);
-    BugReportMergePlan::Range gap{size, size};
-    std::uint32_t count = 0;
-    if (settings.noDupExcepts && settings.dupExceptDef == 1) {
-        if (const auto repeat = FindRepeat(text, WithoutTrailingLineBreaks(newReport))) {
-            std::tie(gap, count) = *repeat;
-        }
-    }
-    const ContentWithGap rest(text, gap);
-    std::size_t first = 0;
-    // Measured against the size at opening, also when a repeat is left out.
-    if (static_cast<std::int64_t>(size) > settings.bugRepFileSize) {
-        first = OldestKept(rest, settings.bugRepFileSize);
-    }
-    if (first >= gap.from) {
-        return {{{{rest.Source(first), size}, {size, size}}}, count};
-    }
-    return {{{{first, gap.from}, {gap.to, size}}}, count};
+    // A window in memory is always read.
+    SpanContentWindows whole(content);
+    return *PlanBugReportMerge(whole, newReport, settings);
 }
 
 SpanContentWindows::SpanContentWindows(std::span<const std::uint8_t> content,
@@ -673,14 +536,14 @@ PlanBugReportMerge(BugReportContentWindows& content, std::string_view newReport,
     BugReportMergePlan::Range gap{size, size};
     std::uint32_t count = 0;
     if (settings.noDupExcepts && settings.dupExceptDef == 1) {
-        if (const auto repeat = FindRepeatIn(reader, WithoutTrailingLineBreaks(newReport))) {
+        if (const auto repeat = FindRepeat(reader, WithoutTrailingLineBreaks(newReport))) {
             std::tie(gap, count) = *repeat;
         }
     }
     std::size_t first = 0;
     // Measured against the size at opening, also when a repeat is left out.
     if (static_cast<std::int64_t>(size) > settings.bugRepFileSize) {
-        first = OldestKeptIn(reader, gap, settings.bugRepFileSize);
+        first = OldestKept(reader, gap, settings.bugRepFileSize);
     }
     if (reader.failed()) {
         return std::nullopt;
@@ -713,7 +576,7 @@ KeptContent ShrinkBugReportContent(std::span<std::uint8_t> content, std::string_
 NewReportTail::NewReportTail(std::span<const std::uint8_t> keptEnd, std::string_view newReport,
                              std::uint32_t count) noexcept {
     const std::string_view report = WithoutTrailingLineBreaks(newReport);
-    const std::string_view end = AsText(keptEnd, keptEnd.size());
+    const std::string_view end = AsText(keptEnd);
     if (!end.empty() && (end.size() < kLineBreak.size() ||
                          end.substr(end.size() - kLineBreak.size()) != kLineBreak)) {
         separator_ = kLineBreak;

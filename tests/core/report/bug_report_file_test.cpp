@@ -663,6 +663,70 @@ TEST(BugReportFile, GeneratedFilesKeepEveryReportTheRulesKeep) {
     }
 }
 
+// The report in the file with `lines` after its first line.
+std::string WithLinesAfterTheFirst(const Failure& failure, const std::string& lines) {
+    std::string report = InFile(failure);
+    return report.insert(report.find("\r\n") + 2, lines);
+}
+
+// A repeat of kFailure between two other reports, which the size rule of a 1200-byte limit cuts
+// across once the repeat is gone: "\r\n" from the report before it and "date/time" from the one
+// after it make the marker in front of which it cuts.
+std::string RepeatWhereTheCutFalls() {
+    return ReportOfSize(2000, 1) + InFile(Padded(kFailure, 300)) + ReportOfSize(800, 2);
+}
+
+// Earlier reports whose header lines and values the plan reads a few bytes at a time, without
+// assuming a line or a value fits anywhere, and the cut of the size rule across the gap a
+// removed repeat leaves; each with the merge it gives.
+std::vector<MergeCase> ReadingAcrossWindowsCases() {
+    const Failure later = Later(kFailure);
+    Failure longValue = kFailure;
+    longValue.executable = std::string(5000, 'e');
+    const Failure longCount =
+        WithCount(kFailure, std::string(3000, ' ') + "12" + std::string(3000, ' '));
+    Failure crcPrefix = kFailure;
+    crcPrefix.callstackCrc = *kFailure.callstackCrc + "0";
+    std::string manyLines;
+    for (int i = 0; i < 60; ++i) {
+        manyLines += core::HeaderLine("module", "C:\\windows\\system32\\m" + std::to_string(i));
+    }
+    core::BugReportFileSettings limit1200;
+    limit1200.bugRepFileSize = 1200;
+    const std::string lineOf19 = WithLinesAfterTheFirst(kFailure, "count              \r\n");
+    const std::string colonAt21 = WithLinesAfterTheFirst(kFailure, "count               : 4\r\n");
+    return {
+        // Header lines whose form only their 19th to 22nd bytes decide, in front of the crc.
+        {"a line cut after its colon is a header line, of an empty value",
+         InFile(kOther) +
+             WithLinesAfterTheFirst(WithCount(kFailure, "5"), "count              :\r\n"),
+         Report(later), InFile(kOther) + InFile(WithCount(later, "2"))},
+        {"so is a line of a colon and a blank",
+         WithLinesAfterTheFirst(WithCount(kFailure, "5"), "count              : \r\n"),
+         Report(later), InFile(WithCount(later, "2"))},
+        {"a line of 19 bytes ends the header", lineOf19, Report(later), lineOf19 + InFile(later)},
+        {"so does one with its colon in column 21", colonAt21, Report(later),
+         colonAt21 + InFile(later)},
+        {"a crc line below a long header",
+         InFile(kOther) + WithLinesAfterTheFirst(kFailure, manyLines), Report(later),
+         InFile(kOther) + InFile(WithCount(later, "2"))},
+        {"a long value", InFile(longValue) + InFile(kOther), Report(Later(longValue)),
+         InFile(kOther) + InFile(WithCount(Later(longValue), "2"))},
+        {"a count among thousands of blanks", InFile(longCount), Report(later),
+         InFile(WithCount(later, "13"))},
+        {"a count with a blank between its digits", InFile(WithCount(kFailure, " 4 2 ")),
+         Report(later), InFile(WithCount(later, "2"))},
+        {"a crc that only starts like the new one's", InFile(crcPrefix), Report(later),
+         InFile(crcPrefix) + InFile(later)},
+        {"the cut across the gap of the removed repeat", RepeatWhereTheCutFalls(), Report(later),
+         ReportOfSize(800, 2) + InFile(WithCount(later, "2")), limit1200},
+    };
+}
+
+TEST(BugReportFile, HeadersAndCutsReadAcrossWindows) {
+    RunCases(ReadingAcrossWindowsCases());
+}
+
 // Hands out each window in a buffer of its own, exactly the window's size, and frees it when the
 // next one is asked for: a read past a window, or of one asked for before, is an error the
 // sanitizer reports. From the `failAt`-th window asked for on (counting from 0), none can be
@@ -738,26 +802,8 @@ TEST(BugReportFile, AWindowedPlanIsTheWholeContentsPlan) {
     core::BugReportFileSettings noLimit;
     noLimit.bugRepFileSize = 0;
 
-    Failure longValue = kFailure;
-    longValue.executable = std::string(5000, 'e');
-    Failure longCount = WithCount(kFailure, std::string(3000, ' ') + "12" + std::string(3000, ' '));
-    Failure crcPrefix = kFailure;
-    crcPrefix.callstackCrc = *kFailure.callstackCrc + "0";
-    // The report in the file with `lines` after its first line.
-    const auto inserted = [](const Failure& failure, const std::string& lines) {
-        std::string report = InFile(failure);
-        return report.insert(report.find("\r\n") + 2, lines);
-    };
     Failure pending = Later(kFailure);
     pending.callstackCrc = "will be calculated soon";
-    std::string manyLines;
-    for (int i = 0; i < 60; ++i) {
-        manyLines += core::HeaderLine("module", "C:\\windows\\system32\\m" + std::to_string(i));
-    }
-    // A repeat removed where the cut of the size rule then falls, across its gap: the shortened
-    // content has "\r\n" from the report before it and "date/time" from the one after.
-    const std::string acrossTheGap =
-        ReportOfSize(2000, 1) + InFile(Padded(kFailure, 300)) + ReportOfSize(800, 2);
     std::string foreign;
     for (int i = 0; foreign.size() < 3000; ++i) {
         foreign += std::string("xdate/time\r\ndate/tim\n\rdate/time\r") + "\r\n\r" +
@@ -781,37 +827,6 @@ TEST(BugReportFile, AWindowedPlanIsTheWholeContentsPlan) {
          InFile(WithCount(kFailure, "7")) + InFile(kFailure),
          Report(later),
          {}},
-        // Header lines whose form only their 19th to 22nd bytes decide, in front of the crc.
-        {"a line cut after its colon is a header line",
-         InFile(kOther) + inserted(WithCount(kFailure, "5"), "count              :\r\n"),
-         Report(later),
-         {}},
-        {"a line of a colon and a blank is one too",
-         inserted(WithCount(kFailure, "5"), "count              : \r\n"),
-         Report(later),
-         {}},
-        {"a line of 19 bytes ends the header",
-         inserted(kFailure, "count              \r\n"),
-         Report(later),
-         {}},
-        {"a colon in column 21 ends it",
-         inserted(kFailure, "count               : 4\r\n"),
-         Report(later),
-         {}},
-        {"a crc line below a header longer than many windows",
-         InFile(kOther) + inserted(kFailure, manyLines),
-         Report(later),
-         {}},
-        {"a value longer than any window",
-         InFile(longValue) + InFile(kOther),
-         Report(Later(longValue)),
-         {}},
-        {"a count among thousands of blanks", InFile(longCount), Report(later), {}},
-        {"a count with a blank between its digits",
-         InFile(WithCount(kFailure, " 4 2 ")),
-         Report(later),
-         {}},
-        {"a crc that only starts like the new one's", InFile(crcPrefix), Report(later), {}},
         {"an unterminated report before a repeat",
          Report(kOther) + "\r\n" + InFile(kFailure),
          Report(later),
@@ -825,15 +840,18 @@ TEST(BugReportFile, AWindowedPlanIsTheWholeContentsPlan) {
          Report(later),
          {}},
         {"foreign text only, over the limit", foreign, Report(later), limit1200},
-        {"the cut across the removed repeat's gap", acrossTheGap, Report(later), limit1200},
         {"the cut in front of the removed repeat",
          ReportOfSize(400, 1) + InFile(Padded(kFailure, 900)) + ReportOfSize(500, 2) +
              ReportOfSize(500, 3),
          Report(later), limit1200},
-        {"no limit", acrossTheGap, Report(later), noLimit},
+        {"no limit", RepeatWhereTheCutFalls(), Report(later), noLimit},
         {"a pending crc repeats nothing", InFile(kFailure), Report(pending), {}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectSamePlanThroughWindows(c.content, c.report, c.settings);
+    }
+    for (const MergeCase& c : ReadingAcrossWindowsCases()) {
         SCOPED_TRACE(c.name);
         ExpectSamePlanThroughWindows(c.content, c.report, c.settings);
     }
@@ -902,6 +920,23 @@ TEST(BugReportFile, AWindowThatCannotBeReadFailsThePlan) {
         OwnBufferWindows failing(content, 64, 48, failAt);
         EXPECT_FALSE(core::PlanBugReportMerge(failing, Report(Later(kFailure)), small).has_value());
     }
+}
+
+TEST(BugReportFile, AWindowedPlanReadsEachWindowOnceWhenReportsFitTheOverlap) {
+    // Each window the plan moves to costs a save a view of the file. Reports of 500 bytes, a
+    // repeat at the start so that the walk goes through all of them, windows overlapping by 512.
+    std::string content = InFile(kFailure);
+    for (int k = 1; content.size() <= 100000; ++k) {
+        content += ReportOfSize(500, k);
+    }
+    constexpr std::size_t kStride = 3584;
+    OwnBufferWindows windows(content, 4096, kStride);
+    const std::optional<core::BugReportMergePlan> plan =
+        core::PlanBugReportMerge(windows, Report(Later(kFailure)), {});
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->count, 2u);
+    // The walk from the end to the start, then the size rule's search from near the end.
+    EXPECT_LE(windows.read(), static_cast<int>((content.size() - 1) / kStride + 1) + 1);
 }
 
 } // namespace
