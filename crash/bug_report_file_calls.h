@@ -34,14 +34,11 @@ public:
     virtual bool CreateFolder(const wchar_t* path) = 0;
     virtual bool Delete(const wchar_t* path) = 0;
     virtual bool Size(HANDLE file, std::uint64_t& size) = 0;
-    // A mapping of the whole file for writing; null when that fails. The caller closes it.
+    // A mapping of the whole file for reading; null when that fails. The caller closes it.
     virtual HANDLE CreateMapping(HANDLE file) = 0;
-    // A writable view of the whole mapping; null when that fails. The caller unmaps it.
-    virtual std::uint8_t* MapView(HANDLE mapping) = 0;
-    // Moves `size` bytes of the view from `from` to `to`, as memmove does.
-    virtual void Move(std::uint8_t* view, std::size_t to, std::size_t from, std::size_t size) = 0;
-    // Writes the view's changed pages to the file.
-    virtual bool FlushView(std::uint8_t* view, std::size_t size) = 0;
+    // A view of the mapping's bytes [offset, offset + size), `offset` a multiple of the system's
+    // allocation granularity; null when that fails. The caller unmaps it.
+    virtual const std::uint8_t* MapView(HANDLE mapping, std::uint64_t offset, std::size_t size) = 0;
     virtual bool Read(HANDLE file, std::uint64_t position, void* bytes, DWORD size,
                       DWORD& read) = 0;
     virtual bool Write(HANDLE file, std::uint64_t position, const void* bytes, DWORD size,

@@ -20,12 +20,14 @@
 #include <utility>
 
 // This runs after a failure, in a process whose heap may be corrupt or exhausted. So nothing
-// here allocates: the paths live in fixed buffers on the stack, the existing content is changed
-// in a view of the file itself (memory the system maps, not the heap), and the new report is
-// written straight from the caller's buffer, in slices, with the count line formatted on the
-// stack; the journal is copied into the file through a fixed buffer on the stack. Only the system
-// calls themselves may use memory of their own. No lock is taken, so a
-// thread that failed while holding one cannot stop the save.
+// here allocates: the paths and a copy buffer live on the stack (the handler thread's is
+// committed when the thread is made, so it needs no memory that the failure may have used up);
+// the existing content is read through views of the file itself (memory the system maps, not
+// the heap), one window of it at a time, so that the save's memory does not grow with the file,
+// and moved through the copy buffer; the new report is written straight from the caller's
+// buffer, in slices, with the count line formatted on the stack; the journal is copied into the
+// file through the copy buffer. Only the system calls themselves may use memory of their own.
+// No lock is taken, so a thread that failed while holding one cannot stop the save.
 
 namespace crash {
 namespace {
@@ -82,16 +84,12 @@ public:
         return true;
     }
     HANDLE CreateMapping(HANDLE file) override {
-        return ::CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+        return ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     }
-    std::uint8_t* MapView(HANDLE mapping) override {
-        return static_cast<std::uint8_t*>(::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
-    }
-    void Move(std::uint8_t* view, std::size_t to, std::size_t from, std::size_t size) override {
-        std::memmove(view + to, view + from, size);
-    }
-    bool FlushView(std::uint8_t* view, std::size_t size) override {
-        return ::FlushViewOfFile(view, size) != FALSE;
+    const std::uint8_t* MapView(HANDLE mapping, std::uint64_t offset, std::size_t size) override {
+        return static_cast<const std::uint8_t*>(::MapViewOfFile(mapping, FILE_MAP_READ,
+                                                                static_cast<DWORD>(offset >> 32),
+                                                                static_cast<DWORD>(offset), size));
     }
     bool Read(HANDLE file, std::uint64_t position, void* bytes, DWORD size, DWORD& read) override {
         OVERLAPPED at = AtPosition(position);
@@ -152,7 +150,7 @@ SystemCalls gSystemCalls;
 //   1. the journal, created new: those bytes, then its header (the commit), then a flush;
 //   2. when the file grows, the new report after the old content, so the disk space is taken
 //      while nothing has been moved yet: a failure here cuts the file back to its old size;
-//   3. the moves in the view, then the new report after the kept content, and the cut;
+//   3. the moves, then the new report after the kept content, and the cut;
 //   4. a flush of the file, then the journal is emptied and deleted.
 // A save that finds a committed journal writes its bytes at their place and cuts the file, which
 // is the same whether the interrupted save stopped in step 1 (then the journal is incomplete and
@@ -162,15 +160,16 @@ SystemCalls gSystemCalls;
 //
 // The header binds the journal to its file: the file's volume and index, the sizes the file
 // takes during the save, and a CRC of the bytes the save leaves in place in front of the first
-// one it changes (all of them when the file could be mapped). A journal copied beside another
+// one it changes (all of them when the plan could read the file; the last 4 KiB when it could
+// not, and the report goes after the content). A journal copied beside another
 // file, left beside a file that was replaced, or beside one whose untouched part was edited
 // since, is dropped instead of applied. What the interrupted save was rewriting cannot be told
 // from an edit made there afterwards.
 constexpr std::u16string_view kJournalSuffix = u"-journal";
 
-// Checked in front of the first changed byte when the file could not be mapped.
+// Checked in front of the first changed byte when the plan could not read the file.
 constexpr std::size_t kPrefixChecked = 4096;
-// Room for copying the journal into the file, on the handler thread's stack.
+// Room for the moves and for copying the journal into the file, on the handler thread's stack.
 using CopyBuffer = std::array<std::uint8_t, 16384>;
 
 bool WriteAll(BugReportFileCalls& calls, HANDLE file, std::uint64_t& position,
@@ -307,38 +306,88 @@ Recovery CompleteRecordedSave(BugReportFileCalls& calls, HANDLE file, const File
     return calls.SetEnd(journal, 0) ? Recovery::Completed : Recovery::Failed;
 }
 
-// A mapped view of the file, its bytes as the merge reads them.
-class MappedView : public win::ScopedMappedView {
-public:
-    using win::ScopedMappedView::ScopedMappedView;
-    std::uint8_t* data() const { return static_cast<std::uint8_t*>(get()); }
-};
+// Every pass over the file's content reads it through views of one window each, mapped for the
+// window and unmapped before the next: however large the file, the save holds one window of it.
+// A view starts at a multiple of the allocation granularity. Under Wine a view costs about as
+// much as reading 1 MiB through it; 2 MiB windows made a save of a 200 MiB file 15 % faster
+// than 1 MiB ones, 3 MiB ones no faster still (docs/platform.md).
+constexpr std::size_t kGranularity = 64u << 10;
+constexpr std::size_t kWindowSize = 2u << 20;
+// The plan's windows overlap by one granule: a report across the line between two, unless it is
+// longer than that, lies whole in the lower one, where the walk from the end finds its start,
+// so that reading it does not map the upper one again.
+constexpr std::size_t kPlanStride = kWindowSize - kGranularity;
+static_assert(kWindowSize % kGranularity == 0);
 
-// What the file holds from the journal's position on once the save is done: the moved parts of
-// the kept content, then the new report.
-class FinalBytes {
+// The file's mapping and one view of it at a time. A view that lies inside the one held is not
+// mapped anew, so a file of one window is mapped once for all the passes.
+class FileViews {
 public:
-    void Add(std::string_view piece) {
-        if (!piece.empty()) {
-            pieces_[count_++] = piece;
-            size_ += piece.size();
+    FileViews(BugReportFileCalls& calls, HANDLE file, std::uint64_t size)
+        : calls_(calls),
+          mapping_(size > 0 && size >> 32 == 0 ? calls.CreateMapping(file) : nullptr) {}
+
+    explicit operator bool() const { return static_cast<bool>(mapping_); }
+
+    // The file's bytes from `offset` (a multiple of the granularity) on, `size` of them; null
+    // when they cannot be mapped.
+    const std::uint8_t* Map(std::uint64_t offset, std::size_t size) {
+        if (!view_ || offset < offset_ || offset + size > offset_ + size_) {
+            view_.reset();
+            view_.reset(calls_.MapView(mapping_.get(), offset, size));
+            offset_ = offset;
+            size_ = size;
         }
+        return view_ ? static_cast<const std::uint8_t*>(view_.get()) + (offset - offset_) : nullptr;
     }
-    std::span<const std::string_view> pieces() const { return {pieces_.data(), count_}; }
-    std::uint64_t size() const { return size_; }
-    std::uint32_t Crc() const {
-        core::Crc32 crc;
-        for (const std::string_view piece : pieces()) {
-            crc.Update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
-        }
-        return crc.Value();
+
+    // A mapped file cannot be cut shorter.
+    void Close() {
+        view_.reset();
+        mapping_.reset();
     }
 
 private:
-    std::array<std::string_view, 7> pieces_; // two ranges of the content, the tail's five
-    std::size_t count_ = 0;
-    std::uint64_t size_ = 0;
+    BugReportFileCalls& calls_;
+    win::ScopedKernelHandle mapping_;
+    win::ScopedMappedView view_;
+    std::uint64_t offset_ = 0;
+    std::size_t size_ = 0;
 };
+
+class MappedWindows final : public core::BugReportContentWindows {
+public:
+    MappedWindows(FileViews& views, std::size_t size) : views_(views), size_(size) {}
+
+    std::size_t Size() const noexcept override { return size_; }
+    std::size_t WindowSize() const noexcept override { return kWindowSize; }
+    std::size_t Stride() const noexcept override { return kPlanStride; }
+    const std::uint8_t* Window(std::size_t index) noexcept override {
+        const std::size_t offset = index * kPlanStride;
+        return views_.Map(offset, std::min(kWindowSize, size_ - offset));
+    }
+
+private:
+    FileViews& views_;
+    std::size_t size_;
+};
+
+// Calls `each` with the file's bytes [from, to) in order, a window at a time; the windows end
+// where the plan's would if they did not overlap.
+template <typename Each>
+bool ForEachWindow(FileViews& views, std::uint64_t from, std::uint64_t to, Each each) {
+    for (std::uint64_t at = from; at < to;) {
+        const std::uint64_t start = at - at % kGranularity;
+        const std::uint64_t end = std::min(to, at - at % kWindowSize + kWindowSize);
+        const std::uint8_t* const view = views.Map(start, static_cast<std::size_t>(end - start));
+        if (view == nullptr || !each(std::span<const std::uint8_t>(
+                                   view + (at - start), static_cast<std::size_t>(end - at)))) {
+            return false;
+        }
+        at = end;
+    }
+    return true;
+}
 
 bool WritePieces(BugReportFileCalls& calls, HANDLE file, std::uint64_t position,
                  std::span<const std::string_view> pieces) {
@@ -350,34 +399,52 @@ bool WritePieces(BugReportFileCalls& calls, HANDLE file, std::uint64_t position,
     return true;
 }
 
-// The file as the save found it: its facts, its size and, when mapped, its bytes.
+// The file as the save found it: its facts, its size and, when the plan could read it, its
+// views.
 struct OpenedFile {
     HANDLE handle;
     FileFacts facts;
     std::uint64_t size;
-    const std::uint8_t* view; // null when not mapped
+    FileViews* views; // null when not planned
+};
+
+// What the file holds from the journal's position on once the save is done: the parts of the
+// kept content that move, read from where they lie now, then the new report.
+struct FinalBytes {
+    std::array<core::BugReportMergePlan::Range, 2> moved; // of the file as it is, in order
+    std::size_t movedCount;
+    std::uint64_t movedSize;
+    std::span<const std::string_view> tail;
+    std::uint64_t tailSize;
+
+    std::uint64_t size() const { return movedSize + tailSize; }
 };
 
 // Step 1: false when the journal could not be written whole (the file is untouched then).
 bool CommitJournal(BugReportFileCalls& calls, const OpenedFile& file, HANDLE journal,
-                   const FinalBytes& bytes, std::uint64_t position, std::uint64_t tailSize,
-                   CopyBuffer& buffer) {
+                   const FinalBytes& bytes, std::uint64_t position, CopyBuffer& buffer) {
     const std::uint64_t finalSize = position + bytes.size();
     JournalHeader header = {kJournalMagic,
                             position,
                             bytes.size(),
                             std::min(file.size, finalSize),
-                            finalSize > file.size ? file.size + tailSize : file.size,
+                            finalSize > file.size ? file.size + bytes.tailSize : file.size,
                             0,
                             file.facts.index,
                             file.facts.volume,
                             0,
-                            bytes.Crc(),
+                            0,
                             0};
-    if (file.view != nullptr) {
-        // The view is read anyway, and the part it leaves alone is checked whole.
+    if (file.views != nullptr) {
+        // The plan read the whole file anyway, and the part the save leaves alone is checked
+        // whole.
         core::Crc32 crc;
-        crc.Update({file.view, static_cast<std::size_t>(position)});
+        if (!ForEachWindow(*file.views, 0, position, [&](std::span<const std::uint8_t> window) {
+                crc.Update(window);
+                return true;
+            })) {
+            return false;
+        }
         header.prefixCrc = crc.Value();
     } else {
         header.checkedFrom = position - std::min<std::uint64_t>(position, kPrefixChecked);
@@ -388,27 +455,78 @@ bool CommitJournal(BugReportFileCalls& calls, const OpenedFile& file, HANDLE jou
         }
         header.prefixCrc = *prefixCrc;
     }
+    core::Crc32 dataCrc;
+    std::uint64_t at = sizeof(header);
+    const auto add = [&](std::span<const std::uint8_t> piece) {
+        dataCrc.Update(piece);
+        return WriteAll(calls, journal, at,
+                        {reinterpret_cast<const char*>(piece.data()), piece.size()});
+    };
+    for (std::size_t i = 0; i < bytes.movedCount; ++i) {
+        if (!ForEachWindow(*file.views, bytes.moved[i].from, bytes.moved[i].to, add)) {
+            return false;
+        }
+    }
+    for (const std::string_view piece : bytes.tail) {
+        if (!add({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()})) {
+            return false;
+        }
+    }
+    header.dataCrc = dataCrc.Value();
     header.headerCrc = JournalHeaderCrc(header);
-    std::uint64_t at = 0;
-    if (!WritePieces(calls, journal, sizeof(header), bytes.pieces()) ||
-        !WriteAll(calls, journal, at, {reinterpret_cast<const char*>(&header), sizeof(header)})) {
+    at = 0;
+    if (!WriteAll(calls, journal, at, {reinterpret_cast<const char*>(&header), sizeof(header)})) {
         return false;
     }
     calls.Flush(journal);
     return true;
 }
 
-// The last bytes of the kept content (two are enough), in `end`; their number.
-std::size_t KeptEnd(const std::uint8_t* view, const core::BugReportMergePlan& plan,
-                    std::array<std::uint8_t, 2>& end) {
+// The last bytes of the kept content (two are enough), in `end`; their number, or nothing when
+// they cannot be read.
+std::optional<std::size_t> KeptEnd(BugReportFileCalls& calls, HANDLE file,
+                                   const core::BugReportMergePlan& plan,
+                                   std::array<std::uint8_t, 2>& end) {
     std::size_t count = 0;
     for (std::size_t i = plan.kept.size(); i-- > 0 && count < end.size();) {
-        for (std::size_t at = plan.kept[i].to; at > plan.kept[i].from && count < end.size();) {
-            end[end.size() - 1 - count++] = view[--at];
+        const std::size_t take = std::min(end.size() - count, plan.kept[i].size());
+        count += take;
+        if (take > 0 &&
+            !ReadAll(calls, file, plan.kept[i].to - take, end.data() + end.size() - count, take)) {
+            return std::nullopt;
         }
     }
     std::copy(end.end() - count, end.end(), end.begin());
     return count;
+}
+
+// Step 3's moves: each kept range to its place, in order, read a window at a time and written
+// a buffer at a time from its start. Every range moves forward, so a write only ever covers
+// bytes already read. A view's bytes go through the buffer: a write from a view of the file
+// itself could take its bytes from the very pages it writes.
+bool MoveKept(BugReportFileCalls& calls, HANDLE file, FileViews& views,
+              const core::BugReportMergePlan& plan, CopyBuffer& buffer) {
+    std::uint64_t to = 0;
+    for (const core::BugReportMergePlan::Range& range : plan.kept) {
+        std::uint64_t at = to;
+        if (range.from != to && range.size() > 0 &&
+            !ForEachWindow(views, range.from, range.to, [&](std::span<const std::uint8_t> window) {
+                for (std::size_t done = 0; done < window.size();) {
+                    const std::size_t n = std::min(buffer.size(), window.size() - done);
+                    std::memcpy(buffer.data(), window.data() + done, n);
+                    if (!WriteAll(calls, file, at,
+                                  {reinterpret_cast<const char*>(buffer.data()), n})) {
+                        return false;
+                    }
+                    done += n;
+                }
+                return true;
+            })) {
+            return false;
+        }
+        to += range.size();
+    }
+    return true;
 }
 
 enum class Outcome { NotWritten, Written };
@@ -424,54 +542,62 @@ Outcome SaveInto(BugReportFileCalls& calls, HANDLE handle, const FileFacts& fact
     if (!calls.Size(handle, size)) {
         return Outcome::NotWritten;
     }
-    win::ScopedKernelHandle mapping(size > 0 && size >> 32 == 0 ? calls.CreateMapping(handle)
-                                                                : nullptr);
-    MappedView view(mapping ? calls.MapView(mapping.get()) : nullptr);
-    const OpenedFile file{handle, facts, size, view.data()};
-
+    // Every pass reads the file through these views while nothing has changed, and the moves
+    // while the kept bytes still lie further on.
+    FileViews views(calls, handle, size);
     core::BugReportMergePlan plan{};
+    bool planned = false;
+    if (views) {
+        MappedWindows windows(views, static_cast<std::size_t>(size));
+        if (const auto made = core::PlanBugReportMerge(windows, report, settings)) {
+            plan = *made;
+            planned = true;
+        }
+    }
     std::uint64_t position = 0; // the first byte that changes
     std::array<std::uint8_t, 2> end{};
     std::size_t endSize = 0;
-    if (view.data() != nullptr) {
-        const std::size_t mapped = static_cast<std::size_t>(size);
-        plan = core::PlanBugReportMerge({view.data(), mapped}, report, settings);
+    if (planned) {
         position = plan.InPlace();
-        endSize = KeptEnd(view.data(), plan, end);
-    } else if (size > 0 && settings.appendBugReps) {
-        // Too large to map, or no address space left for the view (the failure may be just
-        // that): the content stays as it is and the report goes after it. Its last bytes are
-        // unknown, so the report starts on a line of its own.
-        position = size;
-        end = {'?', '?'};
-        endSize = 2;
+        const std::optional<std::size_t> read = KeptEnd(calls, handle, plan, end);
+        planned = read.has_value();
+        endSize = read.value_or(0);
+    }
+    if (!planned) {
+        views.Close();
+        plan = {};
+        position = 0;
+        if (size > 0 && settings.appendBugReps) {
+            // Too large to map, or no address space left for a view (the failure may be just
+            // that): the content stays as it is and the report goes after it. Its last bytes
+            // are unknown, so the report starts on a line of its own.
+            position = size;
+            end = {'?', '?'};
+            endSize = 2;
+        }
     }
     const core::NewReportTail tail({end.data(), endSize}, report, plan.count);
+    const std::array<std::string_view, 5> tailPieces = tail.Pieces();
 
-    FinalBytes bytes;
+    FinalBytes bytes{{}, 0, 0, tailPieces, tail.Size()};
     std::size_t keptOffset = 0;
     for (const core::BugReportMergePlan::Range& range : plan.kept) {
         if (keptOffset + range.size() > position) {
             const std::size_t skip = static_cast<std::size_t>(
                 std::max<std::uint64_t>(position, keptOffset) - keptOffset);
-            bytes.Add({reinterpret_cast<const char*>(view.data()) + range.from + skip,
-                       range.size() - skip});
+            bytes.moved[bytes.movedCount++] = {range.from + skip, range.to};
+            bytes.movedSize += range.size() - skip;
         }
         keptOffset += range.size();
     }
-    const std::uint64_t moved = bytes.size();
-    const std::size_t tailFirst = bytes.pieces().size();
-    for (const std::string_view piece : tail.Pieces()) {
-        bytes.Add(piece);
-    }
-    const std::span<const std::string_view> tailPieces = bytes.pieces().subspan(tailFirst);
     const std::uint64_t finalSize = position + bytes.size();
 
     if (tail.Size() > kMaxJournalGrowth) {
         journal = nullptr;
     }
     if (journal != nullptr) {
-        if (!CommitJournal(calls, file, journal, bytes, position, tail.Size(), buffer)) {
+        const OpenedFile file{handle, facts, size, planned ? &views : nullptr};
+        if (!CommitJournal(calls, file, journal, bytes, position, buffer)) {
             // Nothing in the file changed, so whatever the journal holds is of no use.
             calls.SetEnd(journal, 0);
             return Outcome::NotWritten;
@@ -484,8 +610,7 @@ Outcome SaveInto(BugReportFileCalls& calls, HANDLE handle, const FileFacts& fact
     // one, all whole, and the later writes only go where the file already has room.
     if (finalSize > size) {
         if (!WritePieces(calls, handle, size, tailPieces)) {
-            view.reset();
-            mapping.reset();
+            views.Close();
             if (calls.SetEnd(handle, size) && journal != nullptr) {
                 journalClear = calls.SetEnd(journal, 0);
             }
@@ -495,24 +620,12 @@ Outcome SaveInto(BugReportFileCalls& calls, HANDLE handle, const FileFacts& fact
     // Step 3, unless step 2 already wrote everything.
     bool done = position == size;
     if (!done) {
-        std::size_t to = 0;
-        for (const core::BugReportMergePlan::Range& range : plan.kept) {
-            if (range.from != to && range.size() > 0) {
-                calls.Move(view.data(), to, range.from, range.size());
-            }
-            to += range.size();
-        }
-        if (view.data() != nullptr) {
-            calls.FlushView(view.data(), static_cast<std::size_t>(size));
-        }
-        // A mapped file cannot be cut shorter, so the view and the mapping go first.
-        view.reset();
-        mapping.reset();
-        done = WritePieces(calls, handle, position + moved, tailPieces) &&
+        const bool moved = MoveKept(calls, handle, views, plan, buffer);
+        views.Close();
+        done = moved && WritePieces(calls, handle, position + bytes.movedSize, tailPieces) &&
                calls.SetEnd(handle, finalSize);
     }
-    view.reset();
-    mapping.reset();
+    views.Close();
     if (!done) {
         if (journal == nullptr) {
             return Outcome::NotWritten;

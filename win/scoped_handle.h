@@ -35,9 +35,9 @@ struct LibraryTraits {
     static void Close(Handle module) { ::FreeLibrary(module); }
 };
 
-// A view of a file mapping (MapViewOfFile).
+// A view of a file mapping (MapViewOfFile); every view here is only read.
 struct MappedViewTraits {
-    using Handle = void*;
+    using Handle = const void*;
     static constexpr Handle InvalidValue() { return nullptr; }
     static void Close(Handle view) { ::UnmapViewOfFile(view); }
 };

@@ -1,8 +1,9 @@
 // Test fixture: saves one bug report, so that a test can terminate it at a moment of its
 // choosing during the save, or watch it save on a full disk. Usage: bug_report_save_child.exe
-// EXECUTABLE REPORT_FILE EVENT_NAME. Reads the report from REPORT_FILE, sets the named event
-// (none when it is "-") right before the save starts, writes where the report went and exits
-// with 0 when that was beside EXECUTABLE.
+// EXECUTABLE REPORT_FILE EVENT_NAME [BUGREPFILESIZE]. Reads the report from REPORT_FILE, sets
+// the named event (none when it is "-") right before the save starts, saves with the program's
+// settings (but the size limit, when given), writes where the report went and exits with 0 when
+// that was beside EXECUTABLE.
 #include "crash/bug_report_save.h"
 #include "win/scoped_handle.h"
 #include "win/windows_api.h"
@@ -12,8 +13,12 @@
 #include <string>
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 4) {
+    if (argc != 4 && argc != 5) {
         return 2;
+    }
+    core::BugReportFileSettings settings;
+    if (argc == 5) {
+        settings.bugRepFileSize = _wtoi(argv[4]);
     }
     std::string report;
     {
@@ -35,8 +40,8 @@ int wmain(int argc, wchar_t** argv) {
     if (signal) {
         ::SetEvent(ready.get());
     }
-    const crash::BugReportSaved saved =
-        crash::SaveBugReport(std::u16string(executable.begin(), executable.end()), report);
+    const crash::BugReportSaved saved = crash::SaveBugReport(
+        std::u16string(executable.begin(), executable.end()), report, settings);
     static const char* const kPlaces[] = {"InFirstPlace", "InApplicationData", "Lost"};
     std::printf("%s\n", kPlaces[static_cast<int>(saved)]);
     return saved == crash::BugReportSaved::InFirstPlace ? 0 : 1;

@@ -304,8 +304,8 @@ TEST_F(BugReportSave, AFolderInTheJournalsPlaceStillSavesBesideTheExecutable) {
 }
 
 // Stands in for the system's file calls and counts the save's steps (every call is one). From
-// a chosen step on it behaves as the process killed during that step (a write or a move there
-// does half of its work, and nothing after it has any effect), as a call that fails once, or as
+// a chosen step on it behaves as the process killed during that step (a write there does half
+// of its work, and nothing after it has any effect), as a call that fails once, or as
 // a full disk (from that step on, no write takes a byte beyond the file's end).
 class StandInCalls final : public crash::detail::BugReportFileCalls {
 public:
@@ -335,22 +335,8 @@ public:
     HANDLE CreateMapping(HANDLE file) override {
         return Step() ? system_.CreateMapping(file) : nullptr;
     }
-    std::uint8_t* MapView(HANDLE mapping) override {
-        return Step() ? system_.MapView(mapping) : nullptr;
-    }
-    void Move(std::uint8_t* view, std::size_t to, std::size_t from, std::size_t size) override {
-        const int step = steps_++;
-        if (stopped_ || (mode_ == Mode::Stop && step > at_)) {
-            return;
-        }
-        if (mode_ == Mode::Stop && step == at_) {
-            stopped_ = true;
-            size /= 2;
-        }
-        system_.Move(view, to, from, size);
-    }
-    bool FlushView(std::uint8_t* view, std::size_t size) override {
-        return Step() && system_.FlushView(view, size);
+    const std::uint8_t* MapView(HANDLE mapping, std::uint64_t offset, std::size_t size) override {
+        return Step() ? system_.MapView(mapping, offset, size) : nullptr;
     }
     bool Read(HANDLE file, std::uint64_t position, void* bytes, DWORD size, DWORD& read) override {
         read = 0;
@@ -425,10 +411,11 @@ std::string OtherReports(std::size_t size, int first) {
 
 // The new report's bytes at the end of the merged content: what a save writes after the
 // content it keeps.
-std::string NewTail(const std::string& content, const std::string& report) {
+std::string NewTail(const std::string& content, const std::string& report,
+                    const core::BugReportFileSettings& settings = {}) {
     std::vector<std::uint8_t> bytes(content.begin(), content.end());
-    const core::KeptContent kept = core::ShrinkBugReportContent(bytes, report, {});
-    return Merged(content, report).substr(kept.size);
+    const core::KeptContent kept = core::ShrinkBugReportContent(bytes, report, settings);
+    return Merged(content, report, settings).substr(kept.size);
 }
 
 class InterruptedBugReportSave : public BugReportSave {
@@ -452,13 +439,15 @@ protected:
                header.headerCrc == crash::detail::JournalHeaderCrc(header);
     }
 
-    crash::BugReportSaved SaveWith(StandInCalls& calls, const std::string& report) {
-        return crash::detail::SaveBugReport(calls, U16(Executable()), report, {});
+    crash::BugReportSaved SaveWith(StandInCalls& calls, const std::string& report,
+                                   const core::BugReportFileSettings& settings = {}) {
+        return crash::detail::SaveBugReport(calls, U16(Executable()), report, settings);
     }
 
     struct SweepCase {
         const char* name;
         std::string content;
+        core::BugReportFileSettings settings = {};
     };
     static std::vector<SweepCase> SweepCases() {
         const std::string repeat = Report("2024-05-07, 09:10:11:123") + "\r\n\r\n";
@@ -466,6 +455,11 @@ protected:
         for (int i = 0; large.size() < (20u << 20); i += 40000) {
             large += OtherReports(20000000, i);
         }
+        // Without a limit a repeat just below the second line between windows (2 MiB each) has
+        // the file in front of it checksummed across the first line, and what follows it
+        // journalled and moved across the second.
+        core::BugReportFileSettings noLimit;
+        noLimit.bugRepFileSize = 0;
         return {
             {"about 100 KB, the same failure in its middle",
              OtherReports(49000, 0) + repeat + OtherReports(49000, 500)},
@@ -474,6 +468,8 @@ protected:
             {"over the limit with a repeat: both",
              OtherReports(50000, 0) + repeat + OtherReports(55000, 500)},
             {"20 MB, the same failure at its start", large},
+            {"just over 4 MiB without a size limit, the same failure 40 KB below 4 MiB",
+             OtherReports((4u << 20) - 40000, 0) + repeat + OtherReports(80000, 20000), noLimit},
             {"empty", ""},
         };
     }
@@ -488,21 +484,21 @@ TEST_F(InterruptedBugReportSave, KilledAfterAnyStepLosesOnlyTheNewReport) {
         SCOPED_TRACE(c.name);
         int moments = 0;
         int damaged = 0;
-        const std::string done = Merged(c.content, report_);
-        const std::string appended = c.content + NewTail(c.content, report_);
-        const std::string nextOnOld = Merged(c.content, next_);
-        const std::string nextOnDone = Merged(done, next_);
+        const std::string done = Merged(c.content, report_, c.settings);
+        const std::string appended = c.content + NewTail(c.content, report_, c.settings);
+        const std::string nextOnOld = Merged(c.content, next_, c.settings);
+        const std::string nextOnDone = Merged(done, next_, c.settings);
 
         ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.content));
         StandInCalls whole;
-        ASSERT_EQ(SaveWith(whole, report_), BugReportSaved::InFirstPlace);
+        ASSERT_EQ(SaveWith(whole, report_, c.settings), BugReportSaved::InFirstPlace);
         ASSERT_TRUE(ReadFileBytes(FirstPlace()) == done);
         for (int at = 0; at <= whole.steps(); ++at) {
             SCOPED_TRACE("stopped at step " + std::to_string(at) + " of " +
                          std::to_string(whole.steps()));
             ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.content));
             StandInCalls stopped(StandInCalls::Mode::Stop, at);
-            SaveWith(stopped, report_);
+            SaveWith(stopped, report_, c.settings);
             ++moments;
             // Right after the stop the file holds whole reports, unless a journal says what
             // the next save completes.
@@ -513,7 +509,7 @@ TEST_F(InterruptedBugReportSave, KilledAfterAnyStepLosesOnlyTheNewReport) {
             EXPECT_TRUE(wholeNow || pending);
 
             // The next save completes what was recorded and adds its own report.
-            EXPECT_EQ(Save(Executable(), next_), BugReportSaved::InFirstPlace);
+            EXPECT_EQ(Save(Executable(), next_, c.settings), BugReportSaved::InFirstPlace);
             const std::optional<std::string> after = ReadFileBytes(FirstPlace());
             ASSERT_TRUE(after.has_value());
             const bool right = *after == nextOnOld || *after == nextOnDone;
@@ -707,13 +703,13 @@ TEST_F(InterruptedBugReportSave, AFailedWriteLeavesTheFileWholeAndTriesTheSecond
         SCOPED_TRACE(c.name);
         int moments = 0;
         int damaged = 0;
-        const std::string done = Merged(c.content, report_);
+        const std::string done = Merged(c.content, report_, c.settings);
         // When the file cannot be mapped, the report goes after the content on a line of its own.
         const std::string unmapped =
             c.content + (c.content.empty() ? "" : "\r\n") + report_ + "\r\n\r\n";
         ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.content));
         StandInCalls whole;
-        ASSERT_EQ(SaveWith(whole, report_), BugReportSaved::InFirstPlace);
+        ASSERT_EQ(SaveWith(whole, report_, c.settings), BugReportSaved::InFirstPlace);
         for (const StandInCalls::Mode mode :
              {StandInCalls::Mode::FailOnce, StandInCalls::Mode::DiskFull}) {
             SCOPED_TRACE(mode == StandInCalls::Mode::FailOnce ? "one call fails" : "disk full");
@@ -722,7 +718,7 @@ TEST_F(InterruptedBugReportSave, AFailedWriteLeavesTheFileWholeAndTriesTheSecond
                 ASSERT_TRUE(WriteFileBytes(FirstPlace(), c.content));
                 ::DeleteFileW(SecondPlace().c_str());
                 StandInCalls failing(mode, at);
-                const BugReportSaved saved = SaveWith(failing, report_);
+                const BugReportSaved saved = SaveWith(failing, report_, c.settings);
                 ++moments;
                 const std::optional<std::string> now = ReadFileBytes(FirstPlace());
                 ASSERT_TRUE(now.has_value());
@@ -747,10 +743,11 @@ TEST_F(InterruptedBugReportSave, AFailedWriteLeavesTheFileWholeAndTriesTheSecond
                     << " bytes; expected " << c.content.size() << " or " << done.size();
                 damaged += right ? 0 : 1;
                 // Whatever a journal still records, the next save completes.
-                EXPECT_EQ(Save(Executable(), next_), BugReportSaved::InFirstPlace);
+                EXPECT_EQ(Save(Executable(), next_, c.settings), BugReportSaved::InFirstPlace);
                 const std::optional<std::string> after = ReadFileBytes(FirstPlace());
-                EXPECT_TRUE(after == Merged(c.content, next_) || after == Merged(done, next_) ||
-                            after == Merged(unmapped, next_));
+                EXPECT_TRUE(after == Merged(c.content, next_, c.settings) ||
+                            after == Merged(done, next_, c.settings) ||
+                            after == Merged(unmapped, next_, c.settings));
                 ::DeleteFileW(Journal().c_str());
             }
         }
@@ -776,11 +773,12 @@ TEST_F(InterruptedBugReportSave, TerminatedFromOutsideAtAnyMoment) {
     };
     // Starts the child on the content and terminates it `delay` us after it starts the save
     // (or lets it end, with a negative delay); returns how long the save ran.
-    const auto run = [&](const std::string& content, long long delay) {
-        EXPECT_TRUE(WriteFileBytes(FirstPlace(), content));
+    const auto run = [&](const SweepCase& c, long long delay) {
+        EXPECT_TRUE(WriteFileBytes(FirstPlace(), c.content));
         test_support::RunningProcess child(
             L"\"" + test_support::SiblingPath(L"bug_report_save_child.exe") + L"\" \"" +
-            Executable() + L"\" \"" + reportFile + L"\" " + eventName);
+            Executable() + L"\" \"" + reportFile + L"\" " + eventName + L" " +
+            std::to_wstring(c.settings.bugRepFileSize));
         EXPECT_TRUE(child.started());
         EXPECT_EQ(::WaitForSingleObject(ready.get(), 30000), WAIT_OBJECT_0);
         LARGE_INTEGER start;
@@ -800,10 +798,10 @@ TEST_F(InterruptedBugReportSave, TerminatedFromOutsideAtAnyMoment) {
     constexpr int kTrials = 24;
     for (const SweepCase& c : SweepCases()) {
         SCOPED_TRACE(c.name);
-        const std::string done = Merged(c.content, report_);
-        const std::string appended = c.content + NewTail(c.content, report_);
+        const std::string done = Merged(c.content, report_, c.settings);
+        const std::string appended = c.content + NewTail(c.content, report_, c.settings);
         // The moments spread over the time of a whole save, up to the child's end.
-        const long long duration = run(c.content, -1);
+        const long long duration = run(c, -1);
         ASSERT_TRUE(ReadFileBytes(FirstPlace()) == done);
         int unchanged = 0;
         int pending = 0;
@@ -812,7 +810,7 @@ TEST_F(InterruptedBugReportSave, TerminatedFromOutsideAtAnyMoment) {
         for (int trial = 0; trial < kTrials; ++trial) {
             const long long delay = duration * trial / kTrials;
             SCOPED_TRACE("terminated after " + std::to_string(delay) + " us");
-            run(c.content, delay);
+            run(c, delay);
             const std::optional<std::string> left = ReadFileBytes(FirstPlace());
             ASSERT_TRUE(left.has_value());
             const bool journal = JournalPending();
@@ -821,9 +819,10 @@ TEST_F(InterruptedBugReportSave, TerminatedFromOutsideAtAnyMoment) {
             finished += !journal && *left == done;
             pending += journal;
             EXPECT_TRUE(journal || *left == c.content || *left == appended || *left == done);
-            EXPECT_EQ(Save(Executable(), next_), BugReportSaved::InFirstPlace);
+            EXPECT_EQ(Save(Executable(), next_, c.settings), BugReportSaved::InFirstPlace);
             const std::optional<std::string> after = ReadFileBytes(FirstPlace());
-            EXPECT_TRUE(after == Merged(c.content, next_) || after == Merged(done, next_));
+            EXPECT_TRUE(after == Merged(c.content, next_, c.settings) ||
+                        after == Merged(done, next_, c.settings));
             EXPECT_FALSE(Exists(Journal()));
         }
         std::printf("%s: a save of %lld us terminated %d times: %d unchanged, %d pending in the "
