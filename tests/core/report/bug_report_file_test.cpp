@@ -669,6 +669,13 @@ std::string WithLinesAfterTheFirst(const Failure& failure, const std::string& li
     return report.insert(report.find("\r\n") + 2, lines);
 }
 
+// A repeat of kFailure between two other reports, which the size rule of a 1200-byte limit cuts
+// across once the repeat is gone: "\r\n" from the report before it and "date/time" from the one
+// after it make the marker in front of which it cuts.
+std::string RepeatWhereTheCutFalls() {
+    return ReportOfSize(2000, 1) + InFile(Padded(kFailure, 300)) + ReportOfSize(800, 2);
+}
+
 // Earlier reports whose header lines and values the plan reads a few bytes at a time, without
 // assuming a line or a value fits anywhere, and the cut of the size rule across the gap a
 // removed repeat leaves; each with the merge it gives.
@@ -711,11 +718,8 @@ std::vector<MergeCase> ReadingAcrossWindowsCases() {
          Report(later), InFile(WithCount(later, "2"))},
         {"a crc that only starts like the new one's", InFile(crcPrefix), Report(later),
          InFile(crcPrefix) + InFile(later)},
-        // Once the repeat is gone, "\r\n" from the report before it and "date/time" from the one
-        // after it make the marker in front of which the size rule cuts.
-        {"the cut across the gap of the removed repeat",
-         ReportOfSize(2000, 1) + InFile(Padded(kFailure, 300)) + ReportOfSize(800, 2),
-         Report(later), ReportOfSize(800, 2) + InFile(WithCount(later, "2")), limit1200},
+        {"the cut across the gap of the removed repeat", RepeatWhereTheCutFalls(), Report(later),
+         ReportOfSize(800, 2) + InFile(WithCount(later, "2")), limit1200},
     };
 }
 
@@ -800,7 +804,6 @@ TEST(BugReportFile, AWindowedPlanIsTheWholeContentsPlan) {
 
     Failure pending = Later(kFailure);
     pending.callstackCrc = "will be calculated soon";
-    const std::string acrossTheGap = ReadingAcrossWindowsCases().back().content;
     std::string foreign;
     for (int i = 0; foreign.size() < 3000; ++i) {
         foreign += std::string("xdate/time\r\ndate/tim\n\rdate/time\r") + "\r\n\r" +
@@ -841,7 +844,7 @@ TEST(BugReportFile, AWindowedPlanIsTheWholeContentsPlan) {
          ReportOfSize(400, 1) + InFile(Padded(kFailure, 900)) + ReportOfSize(500, 2) +
              ReportOfSize(500, 3),
          Report(later), limit1200},
-        {"no limit", acrossTheGap, Report(later), noLimit},
+        {"no limit", RepeatWhereTheCutFalls(), Report(later), noLimit},
         {"a pending crc repeats nothing", InFile(kFailure), Report(pending), {}},
     };
     for (const auto& c : cases) {
