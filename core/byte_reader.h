@@ -125,6 +125,12 @@ private:
     bool ok_;
 };
 
+// The little-endian 32-bit value at `offset` in `bytes`; 0 when it does not lie wholly inside.
+inline std::uint32_t U32At(std::span<const std::uint8_t> bytes, std::size_t offset) noexcept {
+    ByteReader reader(bytes, offset);
+    return reader.U32();
+}
+
 // The NUL-terminated string at `offset` in `bytes`, or nothing when it does not end inside them.
 inline std::optional<std::string_view> CStringAt(std::span<const std::uint8_t> bytes,
                                                  std::uint64_t offset) noexcept {

@@ -1,14 +1,9 @@
 #include "core/image/pe_checksum.h"
 
+#include "core/byte_reader.h"
+
 namespace core {
 namespace {
-
-std::uint32_t ReadU32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) |
-           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
 
 std::uint16_t ReadU16(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
@@ -23,14 +18,14 @@ std::optional<std::size_t> PeChecksumOffset(std::span<const std::uint8_t> image)
     if (image.size() < kNewHeaderPointer + 4 || image[0] != 'M' || image[1] != 'Z') {
         return std::nullopt;
     }
-    const std::size_t peHeader = ReadU32(image, kNewHeaderPointer);
+    const std::size_t peHeader = U32At(image, kNewHeaderPointer);
     const std::size_t optionalHeader = peHeader + 4 + kFileHeaderSize;
     const std::size_t checksum = optionalHeader + kChecksumInOptionalHeader;
     // Compared against the size first, so no sum can wrap around.
     if (peHeader > image.size() || image.size() - peHeader < checksum - peHeader + 4) {
         return std::nullopt;
     }
-    if (ReadU32(image, peHeader) != 0x00004550) { // "PE\0\0"
+    if (U32At(image, peHeader) != 0x00004550) { // "PE\0\0"
         return std::nullopt;
     }
     const std::uint16_t magic = ReadU16(image, optionalHeader);
@@ -41,7 +36,7 @@ std::optional<std::size_t> PeChecksumOffset(std::span<const std::uint8_t> image)
 }
 
 std::uint32_t StoredPeChecksum(std::span<const std::uint8_t> image, std::size_t offset) {
-    return ReadU32(image, offset);
+    return U32At(image, offset);
 }
 
 std::uint32_t ComputePeChecksum(std::span<const std::uint8_t> image, std::size_t checksumOffset) {

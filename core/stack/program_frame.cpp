@@ -1,15 +1,11 @@
 #include "core/stack/program_frame.h"
 
+#include "core/byte_reader.h"
+
 #include <array>
 
 namespace core {
 namespace {
-
-std::uint32_t Word(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
 
 // The length of a `call r/m32` (FF /2) whose ModRM and SIB bytes are given; 0 for another
 // instruction.
@@ -38,7 +34,7 @@ bool ReadWord(const ProcessView& process, std::uint32_t address, std::uint32_t& 
     if (!process.readImage(process.context, address, bytes)) {
         return false;
     }
-    value = Word(bytes, 0);
+    value = U32At(bytes, 0);
     return true;
 }
 
@@ -68,11 +64,11 @@ std::uint32_t Destination(const ProcessView& process, const CallSite& call, bool
     if (followThunk && process.readImage(process.context, target, jump)) {
         if (jump[0] == 0xff && jump[1] == 0x25) {
             std::uint32_t pointer = 0;
-            if (ReadWord(process, Word(jump, 2), pointer)) {
+            if (ReadWord(process, U32At(jump, 2), pointer)) {
                 return pointer;
             }
         } else if (jump[0] == 0xe9) {
-            return target + 5 + Word(jump, 1);
+            return target + 5 + U32At(jump, 1);
         }
     }
     return target;
@@ -198,7 +194,7 @@ CallSite CallBefore(std::uint32_t returnAddress, std::span<const std::uint8_t> b
     // The direct call is by far the most common; a byte pattern that also reads as a shorter
     // call inside its displacement is that call.
     if (size >= 5 && before[size - 5] == 0xe8) {
-        return {CallSite::Kind::Direct, returnAddress - 5, returnAddress + Word(before, size - 4)};
+        return {CallSite::Kind::Direct, returnAddress - 5, returnAddress + U32At(before, size - 4)};
     }
     for (std::size_t length = 2; length <= kMaxCallLength && length <= size; ++length) {
         const std::size_t at = size - length;
@@ -211,7 +207,7 @@ CallSite CallBefore(std::uint32_t returnAddress, std::span<const std::uint8_t> b
             continue;
         }
         if (modrm == 0x15) {
-            return {CallSite::Kind::Memory, returnAddress - 6, Word(before, at + 2)};
+            return {CallSite::Kind::Memory, returnAddress - 6, U32At(before, at + 2)};
         }
         return {CallSite::Kind::Indirect, returnAddress - static_cast<std::uint32_t>(length), 0};
     }

@@ -5,14 +5,6 @@
 #include <algorithm>
 
 namespace core {
-namespace {
-
-std::uint32_t U32At(std::span<const std::uint8_t> bytes, std::size_t offset) noexcept {
-    ByteReader reader(bytes, offset);
-    return reader.U32();
-}
-
-} // namespace
 
 ThreadIds ThreadIdsOf(std::span<const std::uint8_t> list, std::uint32_t processId,
                       std::span<std::uint32_t> out) noexcept {

@@ -219,7 +219,8 @@ public:
         }
         HWND box = nullptr;
         LONGLONG found = 0;
-        while (box == nullptr && NowMs() < deadline + 30000 && process.IsRunning()) {
+        const double boxDeadline = NowMs() + 30000;
+        while (box == nullptr && NowMs() < boxDeadline && process.IsRunning()) {
             box = test_support::FindWindowOf(id, target.title);
             found = Counter();
             if (box == nullptr) {

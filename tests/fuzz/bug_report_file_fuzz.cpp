@@ -12,6 +12,7 @@
 // buffer of its own, freed at the next, so that a read outside the current window is an error
 // the sanitizer reports.
 #include "core/report/bug_report_file.h"
+#include "tests/fuzz/fuzz_check.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,17 +24,13 @@
 
 namespace {
 
+using fuzz::Check;
+
 constexpr std::string_view kMarker = "@@@@\n";
 constexpr std::string_view kDefaultReport = "date/time          : 2024-05-07\r\n"
                                             "callstack crc      : $1-$2\r\n"
                                             "exception class    : EAccessViolation\r\n"
                                             "main thread ($1a4):";
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 class OwnBufferWindows final : public core::BugReportContentWindows {
 public:

@@ -18,6 +18,7 @@
 #include "core/dwarf/report_tables.h"
 #include "core/image/coff_symbols.h"
 #include "core/stack/stack_walk.h"
+#include "tests/fuzz/fuzz_check.h"
 
 #include <algorithm>
 #include <array>
@@ -29,17 +30,13 @@
 
 namespace {
 
+using fuzz::Check;
+
 constexpr std::uint32_t kSection = 0x46f000;
 constexpr std::uint32_t kBase = 0x400000;
 constexpr std::uint32_t kSize = 0x100000;
 // The input is the walked memory, from here.
 constexpr std::uint32_t kMemory = 0x10000;
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 struct Input {
     std::span<const std::uint8_t> bytes;

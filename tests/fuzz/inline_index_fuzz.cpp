@@ -4,6 +4,7 @@
 // bytes: what it read encodes again to bytes that read the same; every address's chain leads
 // outward through earlier calls to its end, naming names that exist.
 #include "core/dwarf/inline_index.h"
+#include "tests/fuzz/fuzz_check.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,11 +13,7 @@
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 void CheckChain(const core::InlineIndex& index, std::uint32_t rva) {
     const std::uint32_t first = index.CallAt(rva);

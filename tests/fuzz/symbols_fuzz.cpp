@@ -9,6 +9,7 @@
 #include "core/dwarf/dwarf_lines.h"
 #include "core/image/version_resource.h"
 #include "core/stack/symbolizer.h"
+#include "tests/fuzz/fuzz_check.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,11 +19,7 @@
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 struct Input {
     std::span<const std::uint8_t> bytes;

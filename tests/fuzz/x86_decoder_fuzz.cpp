@@ -8,6 +8,7 @@
 // has the size it reports; only known instructions carry a branch target.
 #include "core/x86/disassembly.h"
 #include "core/x86/x86_decoder.h"
+#include "tests/fuzz/fuzz_check.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,11 +19,7 @@
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 void CheckLines(std::string_view text, unsigned limit) {
     std::size_t lines = 0;

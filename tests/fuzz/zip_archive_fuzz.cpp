@@ -2,20 +2,13 @@
 // of the whole input as a raw stream. Besides what the sanitizers catch, a member that comes out
 // has the size its directory entry gives and never exceeds the cap.
 #include "core/archive/zip_archive.h"
+#include "tests/fuzz/fuzz_check.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-namespace {
-
-void Check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-} // namespace
+using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
