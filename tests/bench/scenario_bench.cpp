@@ -13,9 +13,11 @@
 // failing thread reads just before it fails) to the box being found on screen, the report's
 // completion after the failure (from the composer's timings in the launcher's memory), and the
 // box's button to the process's end. The ratios are medians of the rounds' ratios.
+// The first row pairs the filter with itself: the spread of its rounds is what the pairing's
+// noise alone gives. "slowest" is the slowest box against the filter's median.
 // INSUR_SCENARIO=TEXT runs only the scenarios whose name holds TEXT; INSUR_SCENARIO_TRACE=1
-// writes each launcher run's timeline to standard error (the box, the symbol tables' first
-// read, the header, the box shown, each section done, in ms after the failure).
+// writes each run's timeline to standard error (the box; for the launcher also the symbol
+// tables' first read, the header, the box shown, each section done; in ms after the failure).
 #include "crash/report/timings.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/window_search.h"
@@ -58,6 +60,7 @@ struct Scenario {
     const char* name;
     DWORD threads;
     DWORD dlls;
+    bool control = false; // the filter paired with itself: what the pairing's noise alone gives
 };
 
 // The payload's routines, as offsets from its base (the same in every process it is loaded in).
@@ -235,6 +238,10 @@ public:
             return times;
         }
         times.toBox = TicksToMs(found - failedAt);
+        if (!target.launcher &&
+            ::GetEnvironmentVariableW(L"INSUR_SCENARIO_TRACE", nullptr, 0) > 0) {
+            std::fprintf(stderr, "filter box %.1f\n", times.toBox);
+        }
         if (target.launcher) {
             crash::ReportTimings timings{};
             const double until = NowMs() + 10000;
@@ -316,37 +323,42 @@ int wmain(int argc, wchar_t** argv) {
                           L"InsurLauncher.exe", true};
     const Target filter{L"\"" + folder + L"\\message_box_filter.exe\" wait",
                         L"message_box_filter.exe", false};
-    const Scenario scenarios[] = {{"waiting launcher", 0, 0},
+    const Scenario scenarios[] = {{"filter against itself", 0, 0, true},
+                                  {"waiting launcher", 0, 0},
                                   {"50 sleeping threads", 50, 0},
                                   {"200 sleeping threads", 200, 0},
                                   {"150 DLLs", 0, 150}};
-    std::printf("%-22s %9s %9s %6s %11s %16s %14s\n", "failure injected", "to box", "filter",
-                "ratio", "range", "report complete", "close to end");
+    std::printf("%-22s %9s %9s %6s %11s %8s %19s %14s\n", "failure injected", "to box", "filter",
+                "ratio", "range", "slowest", "report complete", "close to end");
     std::vector<double> symbols;
     for (const Scenario& scenario : scenarios) {
         if (const char* only = std::getenv("INSUR_SCENARIO");
             only != nullptr && std::string(scenario.name).find(only) == std::string::npos) {
             continue;
         }
-        bench.Run(launcher, scenario); // Wine's first start of a program is slower
+        const Target& ours = scenario.control ? filter : launcher;
+        bench.Run(ours, scenario); // Wine's first start of a program is slower
         bench.Run(filter, scenario);
-        std::vector<double> ours, theirs, ratios, complete, toEnd;
+        std::vector<double> toBox, theirs, ratios, complete, toEnd;
         for (int i = 0; i < rounds; ++i) {
             Times a, b;
             if (i % 2 == 0) {
-                a = bench.Run(launcher, scenario);
+                a = bench.Run(ours, scenario);
                 b = bench.Run(filter, scenario);
             } else {
                 b = bench.Run(filter, scenario);
-                a = bench.Run(launcher, scenario);
+                a = bench.Run(ours, scenario);
             }
-            if (a.toBox < 0 || b.toBox <= 0 || a.reportComplete < 0 || a.toEnd < 0) {
+            if (a.toBox < 0 || b.toBox <= 0 || (!scenario.control && a.reportComplete < 0) ||
+                a.toEnd < 0) {
                 continue;
             }
-            ours.push_back(a.toBox);
+            toBox.push_back(a.toBox);
             theirs.push_back(b.toBox);
             ratios.push_back(a.toBox / b.toBox);
-            complete.push_back(a.reportComplete);
+            if (!scenario.control) {
+                complete.push_back(a.reportComplete);
+            }
             if (a.symbols >= 0) {
                 symbols.push_back(a.symbols);
             }
@@ -354,11 +366,19 @@ int wmain(int argc, wchar_t** argv) {
         }
         const Spread ratio = SpreadOf(ratios);
         const Spread done = SpreadOf(complete);
-        std::printf("%-22s %6.1f ms %6.1f ms %6.2f %5.2f..%-5.2f %5.1f (%3.0f..%3.0f) ms %8.1f ms"
+        char reportComplete[32] = "-";
+        if (!complete.empty()) {
+            std::snprintf(reportComplete, sizeof(reportComplete), "%5.1f (%3.0f..%3.0f) ms",
+                          done.median, done.low, done.high);
+        }
+        // The slowest box against the filter's median: a slow run of ours, apart from the
+        // pairing's noise, which the filter against itself shows.
+        const double slowest =
+            toBox.empty() ? 0.0 : *std::max_element(toBox.begin(), toBox.end()) / Median(theirs);
+        std::printf("%-22s %6.1f ms %6.1f ms %6.2f %5.2f..%-5.2f %8.2f %19s %8.1f ms"
                     "   (%zu of %d rounds)\n",
-                    scenario.name, Median(ours), Median(theirs), ratio.median, ratio.low,
-                    ratio.high, done.median, done.low, done.high, Median(toEnd), ours.size(),
-                    rounds);
+                    scenario.name, Median(toBox), Median(theirs), ratio.median, ratio.low,
+                    ratio.high, slowest, reportComplete, Median(toEnd), toBox.size(), rounds);
         std::fflush(stdout);
     }
     if (!symbols.empty()) {
