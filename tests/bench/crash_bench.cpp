@@ -44,8 +44,14 @@ struct Times {
     double toEnd = -1;
 };
 
+// Each run starts this long after the one before has ended: as scenario_bench found, a run of
+// the reporter right after another finds the failure path warm, which the alternating order
+// would give to half of its rounds and to none of the filter's.
+constexpr DWORD kSettleMs = 1500;
+
 Times RunOnce(const std::wstring& probe, const wchar_t* mode) {
     Times times;
+    ::Sleep(kSettleMs);
     const std::wstring folder = probe.substr(0, probe.find_last_of(L'\\') + 1);
     const std::wstring title = probe.substr(folder.size());
     ::DeleteFileW((folder + L"bugreport.txt").c_str());

@@ -135,6 +135,12 @@ DWORD ChildOf(DWORD parent) {
     return 0;
 }
 
+// Each run starts this long after the one before has ended. A launcher run right after another
+// found the failure path warm (its box some 20 ms sooner, the list of threads read in 2 ms
+// instead of 15 to 20), and the alternating order gave that to half of the launcher's rounds
+// and to none of the filter's; after a pause both start alike (docs/platform.md).
+constexpr DWORD kSettleMs = 1500;
+
 struct Times {
     double toBox = -1;
     double reportComplete = -1; // the launcher only
@@ -158,6 +164,7 @@ public:
 
     Times Run(const Target& target, const Scenario& scenario) {
         Times times;
+        ::Sleep(kSettleMs);
         const std::wstring log = folder_ + L"\\companion.log";
         ::DeleteFileW((folder_ + L"\\bugreport.txt").c_str());
         ::DeleteFileW(log.c_str());
