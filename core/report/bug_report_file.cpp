@@ -160,8 +160,7 @@ std::size_t LastIn(std::span<const std::uint8_t> bytes, std::string_view marker)
 // The markers searched for across windows, as long as the longest: a match that spans windows
 // is found in a copy of the last bytes of one and the first of the next.
 constexpr std::size_t kMaxMarker = 11;
-constexpr std::string_view kReportStartMarker = "\r\ndate/time";
-static_assert(kReportStartMarker.size() <= kMaxMarker);
+static_assert(kReportStartMarker.size() <= kMaxMarker && kReportTerminator.size() <= kMaxMarker);
 
 // Where `marker` first lies at or after `from` in the concatenation of `pieces` (ranges of the
 // content, in order), wholly inside it; an offset into the concatenation.
@@ -362,9 +361,8 @@ EarlierIdentity ReadEarlier(WindowReader& reader, std::size_t start, std::size_t
             size = headSize;
         }
         const std::size_t atLeast = size.value_or(kValueColumn);
-        if (atLeast <= kHeaderLabelWidth || head[kHeaderLabelWidth] != ':' ||
-            head[kHeaderLabelWidth - 1] != ' ' || head[0] == ' ' ||
-            (atLeast > kHeaderLabelWidth + 1 && head[kHeaderLabelWidth + 1] != ' ')) {
+        const std::optional<HeaderField> field = ParseHeaderLine(headText.substr(0, atLeast), 0);
+        if (!field) {
             break;
         }
         std::size_t lineStop = 0;
@@ -381,18 +379,16 @@ EarlierIdentity ReadEarlier(WindowReader& reader, std::size_t start, std::size_t
             lineStop = at ? rest.from + *at : end;
             lineEnd = at ? lineStop + kLineBreak.size() : end;
         }
-        std::string_view label = headText.substr(0, kHeaderLabelWidth);
-        label = label.substr(0, label.find_last_not_of(' ') + 1);
         const BugReportMergePlan::Range value{lineStart + std::min(atLeast, kValueColumn),
                                               lineStop};
-        for (auto [known, field] : {std::pair{kCallstackCrcLabel, &identity.callstackCrc},
-                                    std::pair{kExecutableLabel, &identity.executable},
-                                    std::pair{kExceptionClassLabel, &identity.exceptionClass},
-                                    std::pair{kVersionLabel, &identity.version},
-                                    std::pair{kExecDateTimeLabel, &identity.execDateTime},
-                                    std::pair{kCountLabel, &identity.count}}) {
-            if (label == known && !*field) {
-                *field = value;
+        for (auto [known, slot] : {std::pair{kCallstackCrcLabel, &identity.callstackCrc},
+                                   std::pair{kExecutableLabel, &identity.executable},
+                                   std::pair{kExceptionClassLabel, &identity.exceptionClass},
+                                   std::pair{kVersionLabel, &identity.version},
+                                   std::pair{kExecDateTimeLabel, &identity.execDateTime},
+                                   std::pair{kCountLabel, &identity.count}}) {
+            if (field->label == known && !*slot) {
+                *slot = value;
             }
         }
         lineStart = lineEnd;

@@ -11,11 +11,13 @@ namespace {
 // The bytes between a line's label column and its value.
 constexpr std::string_view kLabelSeparator = ": ";
 
+} // namespace
+
 // A header line as FormatHeaderLine writes it: a label that does not start with a blank, at
 // least one blank up to the colon's column, ": " and the value (or the colon alone when the
 // value is empty and the line was cut after it). The blank in front of the colon tells a header
 // line from a longer line that merely has a colon there, such as "main thread ($1a40):".
-std::optional<HeaderField> ParseHeaderLine(std::string_view line, std::size_t lineEnd) {
+std::optional<HeaderField> ParseHeaderLine(std::string_view line, std::size_t lineEnd) noexcept {
     if (line.size() <= kHeaderLabelWidth || line[kHeaderLabelWidth] != ':' ||
         line[kHeaderLabelWidth - 1] != ' ' ||
         (line.size() > kHeaderLabelWidth + 1 && line[kHeaderLabelWidth + 1] != ' ')) {
@@ -29,6 +31,8 @@ std::optional<HeaderField> ParseHeaderLine(std::string_view line, std::size_t li
     const std::size_t valueStart = std::min(line.size(), kHeaderLabelWidth + 2);
     return HeaderField{label, line.substr(valueStart), lineEnd};
 }
+
+namespace {
 
 constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
     std::array<std::uint32_t, 256> table{};
@@ -134,11 +138,10 @@ bool IsReportStart(std::string_view content, std::size_t offset) noexcept {
 
 std::optional<std::size_t> PreviousReportStart(std::string_view content,
                                                std::size_t before) noexcept {
-    // A start after a line break is found through its CR LF, which lies two bytes in front.
-    constexpr std::string_view kMarker = "\r\ndate/time";
     before = std::min(before, content.size());
     if (before > kLineBreak.size()) {
-        const std::size_t marker = content.rfind(kMarker, before - kLineBreak.size() - 1);
+        const std::size_t marker =
+            content.rfind(kReportStartMarker, before - kLineBreak.size() - 1);
         if (marker != std::string_view::npos) {
             return marker + kLineBreak.size();
         }

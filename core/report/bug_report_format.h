@@ -99,6 +99,8 @@ inline constexpr std::string_view kExecDateTimeLabel = "exec. date/time";
 inline constexpr std::string_view kLineBreak = "\r\n";
 // What follows every report in the file: the end of its last line and one blank line.
 inline constexpr std::string_view kReportTerminator = "\r\n\r\n";
+// A report's start after a line break, found through the CR LF that lies in front of it.
+inline constexpr std::string_view kReportStartMarker = "\r\ndate/time";
 
 // The highest count a report carries; a count in the file at or above it stays there.
 inline constexpr std::uint32_t kMaxBugReportCount = 4294967295u;
@@ -127,6 +129,10 @@ struct HeaderField {
 // line with that label; nothing when the header has none.
 std::optional<HeaderField> FindHeaderField(std::string_view report,
                                            std::string_view label) noexcept;
+
+// The field of `line` (without its CR LF) read as a header line, its end noted as `lineEnd`;
+// nothing when it is not one. Only its first kHeaderLabelWidth + 2 bytes decide that.
+std::optional<HeaderField> ParseHeaderLine(std::string_view line, std::size_t lineEnd) noexcept;
 
 // Whether `line` (without its CR LF) is read as a header line where the header runs.
 bool IsHeaderLine(std::string_view line) noexcept;

@@ -380,8 +380,7 @@ int wmain(int argc, wchar_t** argv) {
         }
         // The slowest box against the filter's median: a slow run of ours, apart from the
         // pairing's noise, which the filter against itself shows.
-        const double slowest =
-            toBox.empty() ? 0.0 : *std::max_element(toBox.begin(), toBox.end()) / Median(theirs);
+        const double slowest = toBox.empty() ? 0.0 : SpreadOf(toBox).high / Median(theirs);
         std::printf("%-22s %6.1f ms %6.1f ms %6.2f %5.2f..%-5.2f %8.2f %19s %8.1f ms"
                     "   (%zu of %d rounds)\n",
                     scenario.name, Median(toBox), Median(theirs), ratio.median, ratio.low,
