@@ -24,15 +24,17 @@
  * gives back the reserve of address space and wakes the handler thread, created suspended at
  * install time with its own committed stack (under Wine a thread that has run costs about 1 MB
  * of memory, one that has never run almost nothing). The handler lists the sections, starts
- * the composing thread, which computes them, composes the header, shows the exception box,
- * waits for the report, saves it and ends the process with exit code 1.
+ * the composing thread, which computes them, and the plug-ins' thread, which computes the
+ * plug-ins' sections beside them, composes the header, shows the exception box, waits for the
+ * report, saves it and ends the process with exit code 1.
  *
  * Every failure must end in a saved report, and a new thread's first steps need the loader's
  * lock (and, under Wine, the process heap's). So the failing thread does not simply wait for
  * ever: it watches. When the handler thread has not started within a second (another thread
  * holds the loader's lock for ever, a DLL's thread attach never returns, the failing thread
  * holds the process heap's lock), the failing thread handles its failure itself; the same goes
- * for the composing thread, whose work the handling thread then does. Whoever handles asks
+ * for the composing thread, whose work the handling thread then does, and for the plug-ins'
+ * thread, whose work the composing thread then does after its own. Whoever handles asks
  * first whether another thread holds the loader's lock: then nothing that loads a DLL or makes
  * a window is tried (no box, no plug-ins, no display mode), and the report says why. When the
  * handling gets stuck all the same before the box is up, or after it has closed, the failing
@@ -50,7 +52,7 @@ namespace crash {
 namespace {
 
 constexpr SIZE_T kHandlerStack = 1024 * 1024; // the box's window code needs a deep stack
-constexpr SIZE_T kComposerStack = 256 * 1024;
+constexpr SIZE_T kComposerStack = 256 * 1024; // for each of the composing and plug-ins' threads
 // Address space kept free for the system's own needs while a failure is handled (windows,
 // queries), in case the failure is that memory ran out: released when the handling starts.
 constexpr SIZE_T kEmergencyReserve = 64 * 1024 * 1024;
@@ -89,15 +91,18 @@ HANDLE gComposeEvent = nullptr;
 constinit win::ScopedKernelHandle gHandlerThread;
 DWORD gHandlerThreadId = 0;
 DWORD gComposerThreadId = 0;
+DWORD gPluginsThreadId = 0;
 volatile DWORD gHandingOverThreadId = 0;
 void* gEmergencyReserve = nullptr;
 // Each role goes to the first thread that claims it: the handling (the handler thread, or the
 // failing thread when the handler did not start), the sections (the composing thread, or the
 // handling thread) and the save (the handling thread, or the failing thread that rescues it).
+// The plug-ins' sections go one by one to the plug-ins' thread or the sections' thread.
 volatile LONG gHandlingThread = 0;
 volatile LONG gSectionsThread = 0;
 volatile LONG gSaveClaimed = 0;
 HANDLE gSectionsClaimed = nullptr;
+HANDLE gPluginsStarted = nullptr;
 volatile LONG gStage = kStarting;
 volatile ULONGLONG gStageSince = 0;
 // The thread that held the loader's lock when the handling began, 0 when none did.
@@ -165,13 +170,25 @@ DWORD LoaderHeldByAnother() {
     }
 }
 
+// The sections, unless another thread computes them.
+void ComputeSectionsClaimed(std::string_view noPlugins) {
+    if (Claim(gSectionsThread)) {
+        ::SetEvent(gSectionsClaimed);
+        gComposer.ComputeSections(noPlugins);
+    }
+}
+
 DWORD WINAPI ComposerThread(void*) {
     ::WaitForSingleObject(gComposeEvent, INFINITE);
-    if (!Claim(gSectionsThread)) {
-        BlockForever(); // it started too late: the handling thread computes the sections
-    }
-    ::SetEvent(gSectionsClaimed);
-    gComposer.ComputeSections({});
+    // When it started too late the handling thread computes the sections.
+    ComputeSectionsClaimed({});
+    BlockForever();
+}
+
+DWORD WINAPI PluginsThread(void*) {
+    ::WaitForSingleObject(gComposeEvent, INFINITE);
+    ::SetEvent(gPluginsStarted);
+    gComposer.ComputePlugins({}, BugReportComposer::PluginOrder::FromTheFirst);
     BlockForever();
 }
 
@@ -184,26 +201,35 @@ void ComposeSections() {
     if (gLoaderHolder != 0) {
         // A new thread would wait for the loader at its start, and the plug-ins load DLLs.
         std::array<char, 160> reason{};
-        if (Claim(gSectionsThread)) {
-            gComposer.ComputeSections(
-                WithThread("the loader's lock is held by thread", gLoaderHolder, reason));
-        }
+        ComputeSectionsClaimed(
+            WithThread("the loader's lock is held by thread", gLoaderHolder, reason));
         return;
     }
     const win::ScopedKernelHandle composer(
         StartThread(ComposerThread, kComposerStack, 0, gComposerThreadId));
-    if (composer) {
-        gComposer.NoteReporterThreads(gHandlerThreadId, gComposerThreadId);
-        ::SetEvent(gComposeEvent);
-        // The box shows the sections as they come; a composing thread that cannot start (it
-        // waits for a lock the failing thread holds) would leave them pending for ever.
-        if (::WaitForSingleObject(gSectionsClaimed, kThreadStartLimitMs) == WAIT_OBJECT_0 ||
-            !Claim(gSectionsThread)) {
-            return;
-        }
-        gComposer.ComputeSections("the report's thread could not start");
+    if (!composer) {
+        return; // HandleFailure computes the sections itself
     }
-    // Without a composing thread HandleFailure computes the sections itself.
+    // Without a thread of their own the plug-ins run after the other sections, as they do
+    // where that thread starts late.
+    const win::ScopedKernelHandle plugins(
+        StartThread(PluginsThread, kComposerStack, 0, gPluginsThreadId));
+    if (!plugins) {
+        gPluginsThreadId = 0;
+    }
+    gComposer.NoteReporterThreads(gHandlerThreadId, gComposerThreadId, gPluginsThreadId);
+    ::SetEvent(gComposeEvent);
+    // The box shows the sections as they come; a composing thread that cannot start (it waits
+    // for a lock the failing thread holds) would leave them pending for ever. Both threads
+    // start before the header loads the display driver, which holds the loader's lock that a
+    // starting thread waits for.
+    if (::WaitForSingleObject(gSectionsClaimed, kThreadStartLimitMs) == WAIT_OBJECT_0) {
+        if (plugins) {
+            ::WaitForSingleObject(gPluginsStarted, kThreadStartLimitMs);
+        }
+        return;
+    }
+    ComputeSectionsClaimed("the report's thread could not start");
 }
 
 void ShowBox() {
@@ -276,9 +302,8 @@ bool FailedInsideTheSystemsHeapCode() {
     // The sections' thread starts before the header, whose display mode loads the display
     // driver: it would wait that long for the loader's lock at its start.
     RunStep("starting the report's thread", ComposeSections);
-    if (Claim(gSectionsThread)) { // no composing thread could be started
-        gComposer.ComputeSections("no thread could be started for the report plug-ins");
-    }
+    // When no composing thread could be started.
+    ComputeSectionsClaimed("no thread could be started for the report plug-ins");
     if (gLoaderHolder == 0) {
         // Before the header's display mode loads the display driver.
         RunStep("preparing the exception box", win::PrepareThreadForWindows);
@@ -424,7 +449,9 @@ bool PrepareFailureHandling() {
     gFailureEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     gComposeEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     gSectionsClaimed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (gFailureEvent == nullptr || gComposeEvent == nullptr || gSectionsClaimed == nullptr) {
+    gPluginsStarted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (gFailureEvent == nullptr || gComposeEvent == nullptr || gSectionsClaimed == nullptr ||
+        gPluginsStarted == nullptr) {
         return false;
     }
     gHandlerThread.reset(
@@ -432,7 +459,7 @@ bool PrepareFailureHandling() {
     if (!gHandlerThread) {
         return false;
     }
-    gComposer.NoteReporterThreads(gHandlerThreadId, 0);
+    gComposer.NoteReporterThreads(gHandlerThreadId, 0, 0);
     return true;
 }
 
@@ -442,7 +469,8 @@ CapturedFailure& FailureSlot() {
 
 bool IsReporterThread() {
     const DWORD self = ::GetCurrentThreadId();
-    return self == gHandlerThreadId || self == gComposerThreadId || self == gHandingOverThreadId;
+    return self == gHandlerThreadId || self == gComposerThreadId || self == gPluginsThreadId ||
+           self == gHandingOverThreadId;
 }
 
 bool IsHandingOverThread() {

@@ -16,7 +16,8 @@ struct GuardFrame {
     DWORD safeStack;
 };
 
-// The guards of one thread that runs guarded steps; the reporter has two such threads.
+// The guards of one thread that runs guarded steps: the handler, the composing and the
+// plug-ins' thread, and the failing thread when it handles or rescues.
 struct GuardSlot {
     volatile LONG threadId;
     volatile LONG depth; // armed guards; the innermost is frames[depth - 1]
@@ -25,7 +26,7 @@ struct GuardSlot {
     int failedDepth; // the guard a failure returns to
 };
 
-std::array<GuardSlot, 4> gSlots{};
+std::array<GuardSlot, 8> gSlots{};
 
 GuardSlot* SlotOfThisThread(bool claim) {
     const auto self = static_cast<LONG>(::GetCurrentThreadId());

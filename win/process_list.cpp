@@ -18,6 +18,9 @@ SystemProcessList::~SystemProcessList() {
 }
 
 bool SystemProcessList::Reserve() {
+    if (base_ != nullptr && query_ != nullptr) {
+        return true;
+    }
     if (base_ == nullptr) {
         base_ = static_cast<std::uint8_t*>(
             ::VirtualAlloc(nullptr, kReserve, MEM_RESERVE, PAGE_NOACCESS));

@@ -24,7 +24,8 @@ public:
     SystemProcessList& operator=(const SystemProcessList&) = delete;
     ~SystemProcessList();
 
-    // Reserves the address space and finds the query; false when either fails.
+    // Reserves the address space and finds the query (which takes the loader's lock), unless
+    // done before; false when either fails.
     bool Reserve();
 
     // The list as the system gives it now (see core/system/process_list.h), valid until the

@@ -6,36 +6,61 @@
 
 namespace core {
 
+bool ProcessEntryWalk::Next(Entry& out) noexcept {
+    if (at_ > list_.size() || list_.size() - at_ < kProcessEntrySize) {
+        return false;
+    }
+    out.bytes = list_.subspan(at_);
+    const std::uint32_t next = U32At(out.bytes, kProcessNextEntry);
+    out.end = next == 0 ? out.bytes.size() : std::min<std::size_t>(next, out.bytes.size());
+    // The last entry, or one whose offset points back or past the end, ends the walk.
+    at_ = next < kProcessEntrySize || next > out.bytes.size() ? list_.size() + 1 : at_ + next;
+    return true;
+}
+
 ThreadIds ThreadIdsOf(std::span<const std::uint8_t> list, std::uint32_t processId,
                       std::span<std::uint32_t> out) noexcept {
     ThreadIds ids;
-    std::size_t at = 0;
-    while (list.size() - at >= kProcessEntrySize) {
-        const std::span<const std::uint8_t> entry = list.subspan(at);
-        const std::uint32_t next = U32At(entry, kProcessNextEntry);
-        // An entry's end: the next one, or the list's end for the last.
-        const std::size_t end =
-            next == 0 ? entry.size() : std::min<std::size_t>(next, entry.size());
-        if (U32At(entry, kProcessId) == processId) {
-            const std::size_t room =
-                end < kProcessEntrySize ? 0 : (end - kProcessEntrySize) / kThreadEntrySize;
-            const std::size_t threads =
-                std::min<std::size_t>(U32At(entry, kProcessThreadCount), room);
-            ids.found = true;
-            ids.total = threads;
-            for (std::size_t i = 0; i < threads && ids.count < out.size(); ++i) {
-                out[ids.count++] =
-                    U32At(entry, kProcessEntrySize + i * kThreadEntrySize + kThreadId);
-            }
-            return ids;
+    ProcessEntryWalk walk(list);
+    for (ProcessEntryWalk::Entry entry; walk.Next(entry);) {
+        if (U32At(entry.bytes, kProcessId) != processId) {
+            continue;
         }
-        // Offsets only go forward, so a damaged list cannot cycle.
-        if (next < kProcessEntrySize || next > entry.size()) {
-            break;
+        const std::size_t room =
+            entry.end < kProcessEntrySize ? 0 : (entry.end - kProcessEntrySize) / kThreadEntrySize;
+        const std::size_t threads =
+            std::min<std::size_t>(U32At(entry.bytes, kProcessThreadCount), room);
+        ids.found = true;
+        ids.total = threads;
+        for (std::size_t i = 0; i < threads && ids.count < out.size(); ++i) {
+            out[ids.count++] =
+                U32At(entry.bytes, kProcessEntrySize + i * kThreadEntrySize + kThreadId);
         }
-        at += next;
+        return ids;
     }
     return ids;
+}
+
+bool ProcessWalk::Next(ListedProcess& out) noexcept {
+    ProcessEntryWalk::Entry entry;
+    if (!entries_.Next(entry)) {
+        return false;
+    }
+    out.id = U32At(entry.bytes, kProcessId);
+    out.session = U32At(entry.bytes, kProcessSessionId);
+    out.nameLength = 0;
+    const std::size_t bytes = U32At(entry.bytes, kProcessNameLength) & 0xFFFF;
+    const std::uint64_t address = U32At(entry.bytes, kProcessNameBuffer);
+    if (address < listAddress_ || address - listAddress_ > list_.size() ||
+        bytes > list_.size() - (address - listAddress_)) {
+        return true;
+    }
+    const auto offset = static_cast<std::size_t>(address - listAddress_);
+    out.nameLength = std::min(bytes / 2, ListedProcess::kMaxName);
+    for (std::size_t i = 0; i < out.nameLength; ++i) {
+        out.name[i] = static_cast<char16_t>(list_[offset + 2 * i] | list_[offset + 2 * i + 1] << 8);
+    }
+    return true;
 }
 
 } // namespace core

@@ -3,9 +3,11 @@
 // this layout): one entry per process, each followed by its threads' entries.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace core {
 
@@ -14,7 +16,10 @@ namespace core {
 inline constexpr std::size_t kProcessEntrySize = 184;
 inline constexpr std::size_t kProcessNextEntry = 0;
 inline constexpr std::size_t kProcessThreadCount = 4;
+inline constexpr std::size_t kProcessNameLength = 56; // the image name's bytes
+inline constexpr std::size_t kProcessNameBuffer = 60; // its address in memory
 inline constexpr std::size_t kProcessId = 68;
+inline constexpr std::size_t kProcessSessionId = 80;
 inline constexpr std::size_t kThreadEntrySize = 64;
 inline constexpr std::size_t kThreadId = 36;
 
@@ -29,5 +34,52 @@ struct ThreadIds {
 // taken as far as they fit before the next entry.
 ThreadIds ThreadIdsOf(std::span<const std::uint8_t> list, std::uint32_t processId,
                       std::span<std::uint32_t> out) noexcept;
+
+// One process of the list.
+struct ListedProcess {
+    static constexpr std::size_t kMaxName = 260;
+    std::uint32_t id = 0;
+    std::uint32_t session = 0;
+    // The image's file name (empty for the idle process), cut at kMaxName.
+    std::array<char16_t, kMaxName> name{};
+    std::size_t nameLength = 0;
+
+    std::u16string_view Name() const { return {name.data(), nameLength}; }
+};
+
+// The entries of a list in its order. Offsets only go forward, so a damaged list cannot cycle.
+class ProcessEntryWalk {
+public:
+    struct Entry {
+        std::span<const std::uint8_t> bytes; // from the entry's start to the list's end
+        std::size_t end = 0;                 // the next entry's start, or the list's end
+    };
+
+    explicit ProcessEntryWalk(std::span<const std::uint8_t> list) noexcept : list_(list) {}
+
+    // The next entry that fits into `out`; false at the list's end.
+    bool Next(Entry& out) noexcept;
+
+private:
+    std::span<const std::uint8_t> list_;
+    std::size_t at_ = 0;
+};
+
+// Steps through the processes of `list` in its order, as far as their entries fit. The names
+// are pointers into the list, which was read at `listAddress`; a name that does not lie inside
+// the list reads as empty.
+class ProcessWalk {
+public:
+    ProcessWalk(std::span<const std::uint8_t> list, std::uint64_t listAddress) noexcept
+        : list_(list), listAddress_(listAddress), entries_(list) {}
+
+    // The next process into `out`; false at the list's end.
+    bool Next(ListedProcess& out) noexcept;
+
+private:
+    std::span<const std::uint8_t> list_;
+    std::uint64_t listAddress_;
+    ProcessEntryWalk entries_;
+};
 
 } // namespace core

@@ -210,6 +210,11 @@ void WriteDevices(core::SectionWriter& section, const SetupFunctions& setup, HDE
     }
 }
 
+// The device list of the last call. Destroying it closes a registry key of every device, which
+// under Wine takes some 8 ms of the report's time, so it is destroyed at the next call instead:
+// after a failure the process ends first.
+HDEVINFO gLastSet = INVALID_HANDLE_VALUE;
+
 } // namespace
 
 std::size_t WriteHardwareSection(std::span<char> out) noexcept {
@@ -221,13 +226,20 @@ std::size_t WriteHardwareSection(std::span<char> out) noexcept {
         AppendMessage(section, ">> the device list could not be read: setupapi.dll is missing", 0);
         return section.Size();
     }
+    const HDEVINFO last = ::InterlockedExchangePointer(&gLastSet, INVALID_HANDLE_VALUE);
+    if (last != INVALID_HANDLE_VALUE) {
+        setup.destroyDeviceInfoList(last);
+    }
     HDEVINFO set = setup.getClassDevs(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE) {
         AppendMessage(section, ">> the device list could not be read", ::GetLastError());
         return section.Size();
     }
     WriteDevices(section, setup, set);
-    setup.destroyDeviceInfoList(set);
+    if (HDEVINFO earlier = ::InterlockedExchangePointer(&gLastSet, set);
+        earlier != INVALID_HANDLE_VALUE) {
+        setup.destroyDeviceInfoList(earlier); // from a call beside this one
+    }
     return section.Size();
 }
 

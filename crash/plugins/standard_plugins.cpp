@@ -1,5 +1,6 @@
 #include "crash/plugins/standard_plugins.h"
 
+#include "crash/plugins/processes_plugin.h"
 #include "crash/plugins/registry.h"
 #include "crash/report/report_catalogue.h"
 
@@ -11,6 +12,7 @@ void RegisterStandardReportPlugins() {
             RegisterReportPlugin({section.title, section.description, section.routine});
         }
     }
+    PrepareProcessesSection();
 }
 
 } // namespace crash

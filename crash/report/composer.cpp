@@ -85,8 +85,8 @@ bool BugReportComposer::Prepare() {
     return true;
 }
 
-void BugReportComposer::NoteReporterThreads(DWORD handler, DWORD composer) {
-    reporterThreads_ = {handler, composer};
+void BugReportComposer::NoteReporterThreads(DWORD handler, DWORD composer, DWORD plugins) {
+    reporterThreads_ = {handler, composer, plugins};
 }
 
 void BugReportComposer::NoteMemoryState() {
@@ -95,7 +95,9 @@ void BugReportComposer::NoteMemoryState() {
 
 BugReportComposer::Section& BugReportComposer::AddSection(const ReportSection& entry,
                                                           std::string_view title) {
-    Section& section = sections_[sectionCount_++];
+    Section& section = sections_[sectionCount_];
+    order_[sectionCount_++] = &section;
+    section = Section{};
     section.entry = &entry;
     section.body = arena_.TakeSectionRoom(entry.room);
     SetTitle(section.title, section.titleSize, title);
@@ -114,17 +116,19 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
         return;
     }
     const ReportSection& entryOfThreads = EntryOf(SectionKind::OtherThread);
-    // Room for the sections was kept by Begin; the box reads them only once they are inserted.
+    // Room for the sections was kept by Begin; the box reads them only once they are in the
+    // order.
     const std::size_t room =
         std::min(kMaxOtherThreads, kMaxSections - std::min(kMaxSections, sectionCount_));
-    std::array<Section, kMaxOtherThreads> found{};
+    Section* const found = sections_.data() + sectionCount_;
     std::size_t added = 0;
     // Threads beyond the IDs read are counted as left out.
     std::size_t leftOut = listed.total - listed.count;
     for (std::size_t i = 0; i < listed.count; ++i) {
         const DWORD id = ids[i];
-        if (id == failingThreadId || id == mainThreadId_ || id == reporterThreads_[0] ||
-            id == reporterThreads_[1]) {
+        if (id == failingThreadId || id == mainThreadId_ ||
+            std::find(reporterThreads_.begin(), reporterThreads_.end(), id) !=
+                reporterThreads_.end()) {
             continue;
         }
         if (added == room) {
@@ -139,6 +143,7 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
         core::TextWriter t(title);
         core::AppendThreadTitle(t, n.View(), id);
         Section& section = found[added++];
+        section = Section{};
         section.entry = &entryOfThreads;
         section.threadId = id;
         section.body = arena_.TakeSectionRoom(entryOfThreads.room);
@@ -148,14 +153,13 @@ void BugReportComposer::AddOtherThreads(DWORD failingThreadId) {
     lastListedThread_ = added > 0 ? found[added - 1].threadId : 0;
 
     ::AcquireSRWLockExclusive(&lock_);
-    Section* at = sections_.data() + otherThreadsAt_;
-    Section* end = sections_.data() + sectionCount_;
+    Section** at = order_.data() + otherThreadsAt_;
+    Section** end = order_.data() + sectionCount_;
     std::copy_backward(at, end, end + added);
-    std::copy_n(found.data(), added, at);
-    sectionCount_ += added;
-    if (reporterSection_ != nullptr && reporterSection_ >= at) {
-        reporterSection_ += added;
+    for (std::size_t i = 0; i < added; ++i) {
+        at[i] = found + i;
     }
+    sectionCount_ += added;
     ::InterlockedIncrement(&revision_);
     ::ReleaseSRWLockExclusive(&lock_);
 }
@@ -252,6 +256,10 @@ void BugReportComposer::BeginSections(const CapturedFailure& failure) {
             reporterSection_ = &section;
         }
     }
+    titledCount_ = sectionCount_;
+    partsLeft_ = 1 + static_cast<LONG>(std::count_if(
+                         sections_.begin(), sections_.begin() + titledCount_,
+                         [](const Section& s) { return s.entry->phase == SectionPhase::Plugins; }));
     sectionsBegun_ = 1;
     ::InterlockedIncrement(&revision_);
 }
@@ -276,33 +284,48 @@ void BugReportComposer::WriteHeader(bool loaderFree) {
     ::InterlockedIncrement(&revision_);
 }
 
+bool BugReportComposer::Take(Section& section) {
+    return ::InterlockedCompareExchange(&section.state, kComputing, kPending) == kPending;
+}
+
 void BugReportComposer::MarkDone(Section& section, LONG state) {
     ::AcquireSRWLockExclusive(&lock_);
     section.state = state;
     ::InterlockedIncrement(&revision_);
     ::ReleaseSRWLockExclusive(&lock_);
-    ReportTimings& t = timings_;
-    if (t.count < ReportTimings::kMaxSections) {
-        ReportTimings::Entry& entry = t.sections[t.count];
+    if (section.entry->phase == SectionPhase::Plugins) {
+        PartDone();
+    }
+    // Two threads mark sections done: each takes its entry first.
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    const LONG at = ::InterlockedIncrement(&timings_.taken) - 1;
+    if (at < ReportTimings::kMaxSections) {
+        ReportTimings::Entry& entry = timings_.sections[at];
         const std::size_t length = std::min(section.titleSize, sizeof(entry.title) - 1);
         std::copy_n(section.title.data(), length, entry.title);
         entry.title[length] = '\0';
-        LARGE_INTEGER now{};
-        ::QueryPerformanceCounter(&now);
         entry.done = now.QuadPart;
-        ::InterlockedIncrement(&t.count);
+        ::InterlockedIncrement(&timings_.count);
     }
 }
 
-// Computes one section into its body, guarded: a failing step leaves an error line naming it.
+// Computes one section into its body, guarded, unless another thread has taken it: a failing
+// step leaves an error line naming it.
 void BugReportComposer::ComputeSection(Section& section) {
+    if (!Take(section)) {
+        return;
+    }
     const ReportSection& entry = *section.entry;
     core::TextWriter body(section.body);
     std::uint32_t code = 0;
     auto step = [&] {
+        // The plug-ins' thread reads nothing that the composing thread may be writing.
+        const StackStyle style =
+            entry.usesSymbols ? StackStyle{!symbolsBroken_, moduleColumn_} : StackStyle{};
         const SectionInput input{
             failure_,         programFrame_,
-            failingStack_,    {!symbolsBroken_, moduleColumn_},
+            failingStack_,    style,
             mainThread_,      mainStackBase_,
             section.threadId, section.threadId == lastListedThread_ ? threadsLeftOut_ : 0,
             section.plugin,   section.body};
@@ -330,7 +353,9 @@ void BugReportComposer::ComputeSection(Section& section) {
         MarkDone(section, kDone);
         return;
     }
-    ResumeSuspendedThread();
+    if (entry.usesSymbols) {
+        ResumeSuspendedThread(); // which only the composing thread suspends
+    }
     // The error line replaces whatever the step had written.
     body.Clear();
     body.Append(">> error while ");
@@ -341,10 +366,10 @@ void BugReportComposer::ComputeSection(Section& section) {
     MarkDone(section, kFailed);
 }
 
-// The sections of one phase not yet computed, in the report's order.
-void BugReportComposer::ComputePhase(SectionPhase phase) {
-    for (std::size_t i = 0; i < sectionCount_; ++i) {
-        if (sections_[i].entry->phase == phase && sections_[i].state == kPending) {
+// The sections of one phase not yet computed, among the first `count` made.
+void BugReportComposer::ComputePhase(SectionPhase phase, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (sections_[i].entry->phase == phase) {
             ComputeSection(sections_[i]);
         }
     }
@@ -370,17 +395,16 @@ void BugReportComposer::ComputeEssentials() {
     auto walk = [this] { failingStack_.Walk(failure_); };
     RunGuarded(walk, code);
     ComputeCallstackCrc();
-    ComputePhase(SectionPhase::OnlyTheFailure);
+    ComputePhase(SectionPhase::OnlyTheFailure, titledCount_);
 }
 
-void BugReportComposer::ComputeSections(std::string_view noPlugins) {
-    // The essentials first; then the sections read from this process's own state, and the
-    // plug-ins, which call into the system and may take long or never return, last.
+void BugReportComposer::ComputeOwnSections() {
+    // The essentials first; then the sections read from this process's own state.
     std::uint32_t code = 0;
     ComputeEssentials();
     // The failing and the main thread before the list of the others, which takes a while when
     // the process has many.
-    for (std::size_t i = 0; i < sectionCount_; ++i) {
+    for (std::size_t i = 0; i < titledCount_; ++i) {
         const SectionKind kind = sections_[i].entry->kind;
         if (kind == SectionKind::FailingThread || kind == SectionKind::MainThread) {
             ComputeSection(sections_[i]);
@@ -392,17 +416,25 @@ void BugReportComposer::ComputeSections(std::string_view noPlugins) {
             NoteReporterFailure("listing the threads", code);
         }
     }
-    ComputePhase(SectionPhase::OwnState);
-    // The plug-ins run at once, beside the box's making: held back until the box was on
-    // screen, they completed the report some 30 ms after it (docs/platform.md).
-    if (noPlugins.empty()) {
-        ComputePhase(SectionPhase::Plugins);
-    } else {
-        for (std::size_t i = 0; i < sectionCount_; ++i) {
-            Section& section = sections_[i];
-            if (section.entry->phase != SectionPhase::Plugins) {
-                continue;
-            }
+    ComputePhase(SectionPhase::OwnState, sectionCount_);
+    const SymbolsReadTimes symbols = ExecutableSymbolsReadTimes();
+    timings_.symbolsBegun = symbols.begun;
+    timings_.symbolsDone = symbols.done;
+    PartDone();
+}
+
+void BugReportComposer::ComputePlugins(std::string_view noPlugins, PluginOrder order) {
+    // Beside the stacks' walks and the box's making: after the rest of the sections the
+    // plug-ins, which ask the system at length, completed the report some 40 ms later
+    // (docs/platform.md). Only the sections BeginSections made are read here.
+    for (std::size_t n = 0; n < titledCount_; ++n) {
+        Section& section = sections_[order == PluginOrder::FromTheLast ? titledCount_ - 1 - n : n];
+        if (section.entry->phase != SectionPhase::Plugins) {
+            continue;
+        }
+        if (noPlugins.empty()) {
+            ComputeSection(section);
+        } else if (Take(section)) {
             core::TextWriter body(section.body);
             body.Append(">> not run: ");
             body.Append(noPlugins);
@@ -410,14 +442,26 @@ void BugReportComposer::ComputeSections(std::string_view noPlugins) {
             MarkDone(section, kDone);
         }
     }
+}
+
+void BugReportComposer::ComputeSections(std::string_view noPlugins) {
+    ComputeOwnSections();
+    ComputePlugins(noPlugins, PluginOrder::FromTheLast);
+}
+
+// The report is complete when the composing thread's part and every plug-in's are done.
+void BugReportComposer::PartDone() {
+    if (::InterlockedDecrement(&partsLeft_) != 0) {
+        return;
+    }
     ::AcquireSRWLockExclusive(&lock_);
     complete_ = 1;
     ::InterlockedIncrement(&revision_);
     ::ReleaseSRWLockExclusive(&lock_);
-    const SymbolsReadTimes symbols = ExecutableSymbolsReadTimes();
-    timings_.symbolsBegun = symbols.begun;
-    timings_.symbolsDone = symbols.done;
-    timings_.complete = 1;
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    timings_.completed = now.QuadPart;
+    ::InterlockedExchange(&timings_.complete, 1);
 }
 
 // Adds one ">> " line, made of `parts`, to the "crash reporter" section.
@@ -457,13 +501,13 @@ void BugReportComposer::Assemble(core::TextWriter& out, bool complete) {
                                                     : std::string_view("will be calculated soon"));
     out.Append(std::string_view(header.data() + headerTailStart_, headerTailSize_));
     for (std::size_t i = 0; i < sectionCount_; ++i) {
-        const Section& section = sections_[i];
+        const Section& section = *order_[i];
         if (section.entry->phase == SectionPhase::Notes && section.bodySize == 0) {
             continue;
         }
         out.Append(std::string_view(section.title.data(), section.titleSize));
         out.Append(":\r\n");
-        if (section.state == kPending) {
+        if (section.state == kPending || section.state == kComputing) {
             out.Append(kPendingLine);
         } else {
             out.Append(std::string_view(section.body.data(), section.bodySize));

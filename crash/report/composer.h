@@ -1,6 +1,6 @@
 // The bug report of a failure: its header, composed as soon as the failure is taken over, and
-// its sections, computed afterwards on another thread while the exception box shows the report
-// as far as it goes.
+// its sections, computed afterwards on two other threads while the exception box shows the
+// report as far as it goes.
 #pragma once
 
 #include "core/report/bug_report_format.h"
@@ -42,7 +42,7 @@ public:
     bool Prepare();
 
     // The reporter's own threads, which the report does not list (0 for one not running).
-    void NoteReporterThreads(DWORD handler, DWORD composer);
+    void NoteReporterThreads(DWORD handler, DWORD composer, DWORD plugins);
 
     // On the handler thread, first of all: the process's memory for the header, read before
     // the handling releases the address space it kept in reserve.
@@ -59,10 +59,20 @@ public:
     // Both, one after the other.
     void Begin(const CapturedFailure& failure, bool loaderFree);
 
-    // On the composing thread: computes the sections in order, each one guarded, so a failing
-    // step leaves an error line in its section and the rest goes on. With a reason in
-    // `noPlugins`, on the handling thread in its place: the plug-ins do not run, and their
-    // sections say why.
+    // On the composing thread: computes the sections other than the plug-ins', in order, each
+    // one guarded, so a failing step leaves an error line in its section and the rest goes on.
+    void ComputeOwnSections();
+
+    enum class PluginOrder { FromTheFirst, FromTheLast };
+
+    // The plug-ins' sections that no other thread has taken, each guarded, in `order`: on the
+    // plug-ins' thread beside ComputeOwnSections from the first, and on the composing thread
+    // after its own sections from the last, so that the two share them. With a reason in
+    // `noPlugins` the plug-ins do not run, and their sections say why. The report is complete
+    // once every section is.
+    void ComputePlugins(std::string_view noPlugins, PluginOrder order);
+
+    // On the composing thread: its own sections, then the plug-ins' from the last.
     void ComputeSections(std::string_view noPlugins);
 
     // Notes that a step outside the sections failed (the box, the wait), so that the report
@@ -103,7 +113,8 @@ private:
     static constexpr std::size_t kMaxListedThreadIds = 4096;
     static constexpr std::size_t kMaxSections = MostSections(kMaxOtherThreads);
 
-    enum SectionState : LONG { kPending = 0, kDone = 1, kFailed = 2 };
+    // A section is taken (kComputing) by the one thread that computes it.
+    enum SectionState : LONG { kPending = 0, kDone = 1, kFailed = 2, kComputing = 3 };
 
     struct Section {
         const ReportSection* entry = nullptr; // its entry in the catalogue
@@ -117,10 +128,12 @@ private:
     };
 
     Section& AddSection(const ReportSection& entry, std::string_view title);
+    bool Take(Section& section);
+    void PartDone();
     void AddOtherThreads(DWORD failingThreadId);
     void LocateProgramFrame();
     void ComputeSection(Section& section);
-    void ComputePhase(SectionPhase phase);
+    void ComputePhase(SectionPhase phase, std::size_t count);
     void ComputeCallstackCrc();
     void ComputeEssentials();
     void MarkDone(Section& section, LONG state);
@@ -137,10 +150,16 @@ private:
     std::size_t headerTailSize_ = 0;
     std::array<char, core::CallstackCrcText::kSize> crcValue_{};
     std::size_t crcSize_ = 0;
+    // The sections stay where they are made, so that the plug-ins' thread can fill its own
+    // while the composing thread adds the other threads'; `order_` puts them in the report's
+    // order.
     std::array<Section, kMaxSections> sections_{};
+    std::array<Section*, kMaxSections> order_{};
     std::size_t sectionCount_ = 0;
+    std::size_t titledCount_ = 0; // the sections BeginSections made, before the other threads'
+    volatile LONG partsLeft_ = 0; // the plug-ins' sections, and the composing thread's part
     bool listThreads_ = false;
-    std::size_t otherThreadsAt_ = 0; // where the other threads' sections are inserted
+    std::size_t otherThreadsAt_ = 0; // where the other threads' sections go in the order
     Section* reporterSection_ = nullptr;
     HANDLE shownEvent_ = nullptr; // set once the box is on screen, or cannot be shown
     volatile LONG revision_ = 0;
@@ -154,7 +173,7 @@ private:
     DWORD mainThreadId_ = 0;
     DWORD mainStackBase_ = 0;
     HANDLE mainThread_ = nullptr;
-    std::array<DWORD, 2> reporterThreads_{};
+    std::array<DWORD, 3> reporterThreads_{};
     bool symbolsBroken_ = false; // reading symbols failed once: stacks go on without them
     ReportTimings timings_{};
     std::uint32_t exceptionNumber_ = 0;

@@ -120,11 +120,11 @@ enum class SectionKind {
     Reporter
 };
 
-// When the composing thread computes a section (BugReportComposer::ComputeSections).
+// When a section is computed (BugReportComposer::ComputeOwnSections and ComputePlugins).
 enum class SectionPhase {
     OnlyTheFailure, // needs nothing but the captured failure: first, and in a rescue too
     OwnState,       // reads the process's own state and the symbols: next
-    Plugins,        // calls into the system at length: last, once the box is on screen
+    Plugins,        // calls into the system at length: on a thread of their own, beside those
     Notes,          // the reporter's own notes, as they come; shown only when there are some
 };
 

@@ -263,7 +263,7 @@ public:
             }
             const LONG last =
                 std::min<LONG>(LONG{timings.count}, crash::ReportTimings::kMaxSections) - 1;
-            times.reportComplete = TicksToMs(timings.sections[last].done - failedAt);
+            times.reportComplete = TicksToMs(timings.completed - failedAt);
             if (timings.symbolsBegun != 0) {
                 times.symbols = TicksToMs(timings.symbolsDone - timings.symbolsBegun);
             }

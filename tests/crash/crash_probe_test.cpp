@@ -599,6 +599,9 @@ TEST(CrashProbe, AWorkerThreadsFailureListsEveryThreadWithNamesAndLines) {
     for (const std::string& title : titles) {
         EXPECT_EQ(std::count(titles.begin(), titles.end(), title), 1) << title;
     }
+    for (const char* routine : {"HandlerThread", "ComposerThread", "PluginsThread"}) {
+        EXPECT_EQ(report.find(routine), std::string::npos) << routine << " in\n" << report;
+    }
 
     // The failing thread: ReadNull at the null read, called from FailingThread.
     const std::vector<std::string> failing = SectionBody(lines, titles[0]);
@@ -902,9 +905,10 @@ TEST(CrashProbe, WhereNoBoxCanBeShownTheWholeReportIsSavedInItsOrder) {
 }
 
 TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut) {
-    // A plug-in that never returns; and two failures at different places whose thread holds the
-    // C run-time's heap lock for ever, so that nothing that allocates ever completes. The three
-    // run at once, as each waits out the report's time limit (30 s).
+    // A plug-in that never returns, which holds up its own section only; and two failures at
+    // different places whose thread holds the C run-time's heap lock for ever, so that nothing
+    // that allocates ever completes. The three run at once, as each waits out the report's time
+    // limit (30 s).
     test_support::TempFolder hanging, locked;
     const std::wstring hangingProbe = CopyProbeInto(hanging);
     const std::wstring lockedProbe = CopyProbeInto(locked);
@@ -932,9 +936,17 @@ TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut
     EXPECT_EQ(hangingRun.Finish(60000).exitCode, 1u);
     const auto file = test_support::ReadFileBytes(hanging.File(L"bugreport.txt"));
     ASSERT_TRUE(file.has_value());
-    EXPECT_NE(file->find("hardware:\r\n>> will be calculated soon\r\n"), std::string::npos);
+    EXPECT_NE(file->find("modules:\r\n>> will be calculated soon\r\n"), std::string::npos);
     EXPECT_NE(file->find("crash reporter:\r\n>> the report was still incomplete"),
               std::string::npos);
+    // The plug-ins after the hanging one were computed beside it.
+    const std::vector<std::string> hangingLines = Lines(*file);
+    for (const char* plugin : {"processes", "hardware"}) {
+        SCOPED_TRACE(plugin);
+        const std::vector<std::string> body = SectionBody(hangingLines, plugin);
+        ASSERT_FALSE(body.empty());
+        EXPECT_EQ(body[0].rfind(">>", 0), std::string::npos) << body[0];
+    }
     EXPECT_NE(file->find("cpu registers:\r\neax"), std::string::npos) << "the rest is complete";
     EXPECT_NE(file->find("callstack crc      : $"), std::string::npos) << "so repeats still merge";
 
@@ -963,26 +975,42 @@ TEST(CrashProbe, AReportThatNeverCompletesIsSavedAsFarAsItGoesOnceItsTimeRunsOut
     }
 }
 
-// When no composing thread can start, the handler computes the report itself, all but the
-// plug-ins.
-TEST(CrashProbe, WithoutAComposingThreadTheHandlerComputesTheReportItself) {
-    const ProbeRun run = RunProbe(L"no-threads");
-    EXPECT_TRUE(run.boxShown);
-    EXPECT_EQ(run.exitCode, 1u);
-    ASSERT_TRUE(run.report.has_value()) << run.output;
-    const std::string& report = *run.report;
-    const std::vector<std::string> lines = Lines(report);
-    EXPECT_EQ(report.find("will be calculated soon"), std::string::npos) << report;
-    EXPECT_EQ(HeaderValue(report, "callstack crc").size(), 19u) << report;
-    EXPECT_EQ(SectionBody(lines, "cpu registers").size(), 3u) << report;
-    EXPECT_NE(report.find("ReadNull()"), std::string::npos) << "the failing thread's stack";
-    for (const std::string& plugin : PluginTitles()) {
-        EXPECT_EQ(SectionBody(lines, plugin),
-                  std::vector<std::string>{
-                      ">> not run: no thread could be started for the report plug-ins"})
-            << plugin;
+// Where the report's threads cannot start, another does their work: the handler all but the
+// plug-ins when no thread starts, the composing thread the plug-ins when theirs cannot.
+TEST(CrashProbe, WhereTheReportsThreadsCannotStartAnotherDoesTheirWork) {
+    const struct {
+        const char* name;
+        const wchar_t* mode;
+        bool pluginsRun;
+    } cases[] = {
+        {"no thread starts", L"no-threads", false},
+        {"only the composing thread starts", L"one-thread", true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const ProbeRun run = RunProbe(row.mode);
+        EXPECT_TRUE(run.boxShown);
+        EXPECT_EQ(run.exitCode, 1u);
+        ASSERT_TRUE(run.report.has_value()) << run.output;
+        const std::string& report = *run.report;
+        const std::vector<std::string> lines = Lines(report);
+        EXPECT_EQ(report.find("will be calculated soon"), std::string::npos) << report;
+        EXPECT_EQ(HeaderValue(report, "callstack crc").size(), 19u) << report;
+        EXPECT_EQ(SectionBody(lines, "cpu registers").size(), 3u) << report;
+        EXPECT_NE(report.find("ReadNull()"), std::string::npos) << "the failing thread's stack";
+        for (const std::string& plugin : PluginTitles()) {
+            SCOPED_TRACE(plugin);
+            const std::vector<std::string> body = SectionBody(lines, plugin);
+            if (!row.pluginsRun) {
+                EXPECT_EQ(body, std::vector<std::string>{">> not run: no thread could be started "
+                                                         "for the report plug-ins"});
+                continue;
+            }
+            ASSERT_FALSE(body.empty());
+            EXPECT_EQ(body[0].rfind(">>", 0), std::string::npos) << body[0];
+        }
+        EXPECT_TRUE(SectionBody(lines, "crash reporter").empty()) << report;
     }
-    EXPECT_TRUE(SectionBody(lines, "crash reporter").empty()) << report;
 }
 
 // A failure inside a DLL's entry point leaves the loader's lock taken for ever, which every new

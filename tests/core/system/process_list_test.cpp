@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace {
@@ -12,7 +14,12 @@ struct Process {
     std::uint32_t id;
     std::vector<std::uint32_t> threads;
     std::uint32_t claimedThreads; // the entry's thread count, which may lie
+    std::u16string name = {};     // written after the threads, where the system writes it
+    std::uint32_t session = 0;
 };
+
+// Where the lists below are taken to lie in memory: the names point into them.
+constexpr std::uint32_t kListAddress = 0x00C40000;
 
 void Put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -31,12 +38,21 @@ std::vector<std::uint8_t> List(const std::vector<Process>& processes, std::size_
             Put32(bytes, previous + core::kProcessNextEntry,
                   static_cast<std::uint32_t>(at - previous));
         }
-        bytes.resize(at + core::kProcessEntrySize +
-                         processes[p].threads.size() * core::kThreadEntrySize + padding,
-                     0xCC);
+        const std::size_t name =
+            at + core::kProcessEntrySize + processes[p].threads.size() * core::kThreadEntrySize;
+        bytes.resize(name + processes[p].name.size() * 2 + padding, 0xCC);
         Put32(bytes, at + core::kProcessNextEntry, 0);
         Put32(bytes, at + core::kProcessThreadCount, processes[p].claimedThreads);
         Put32(bytes, at + core::kProcessId, processes[p].id);
+        Put32(bytes, at + core::kProcessSessionId, processes[p].session);
+        const auto nameBytes = static_cast<std::uint32_t>(processes[p].name.size() * 2);
+        Put32(bytes, at + core::kProcessNameLength, nameBytes | nameBytes << 16);
+        Put32(bytes, at + core::kProcessNameBuffer,
+              processes[p].name.empty() ? 0 : kListAddress + static_cast<std::uint32_t>(name));
+        for (std::size_t c = 0; c < processes[p].name.size(); ++c) {
+            bytes[name + 2 * c] = static_cast<std::uint8_t>(processes[p].name[c]);
+            bytes[name + 2 * c + 1] = static_cast<std::uint8_t>(processes[p].name[c] >> 8);
+        }
         for (std::size_t t = 0; t < processes[p].threads.size(); ++t) {
             const std::size_t thread = at + core::kProcessEntrySize + t * core::kThreadEntrySize;
             Put32(bytes, thread + core::kThreadId, processes[p].threads[t]);
@@ -115,6 +131,65 @@ TEST(ProcessList, ADamagedListIsReadOnlyAsFarAsItHolds) {
             core::ThreadIdsOf(std::span(list).first(core::kProcessEntrySize), 0x10, out);
         EXPECT_TRUE(ids.found);
         EXPECT_EQ(ids.total, 0u);
+    }
+}
+
+struct Walked {
+    std::uint32_t id;
+    std::uint32_t session;
+    std::u16string name;
+    bool operator==(const Walked&) const = default;
+};
+
+std::vector<Walked> Walk(std::span<const std::uint8_t> list) {
+    core::ProcessWalk walk(list, kListAddress);
+    std::vector<Walked> walked;
+    for (core::ListedProcess process; walk.Next(process);) {
+        walked.push_back({process.id, process.session, std::u16string(process.Name())});
+    }
+    return walked;
+}
+
+TEST(ProcessList, EveryProcessWithItsSessionAndName) {
+    const std::u16string longName(300, u'x');
+    const std::vector<std::uint8_t> list = List({{0, {}, 0},
+                                                 {4, {8, 12}, 2, u"System"},
+                                                 {0x1f0, {0x1f4}, 1, u"explorer.exe", 1},
+                                                 {0x300, {}, 0, longName, 2}},
+                                                6);
+    EXPECT_EQ(Walk(list), (std::vector<Walked>{{0, 0, u""},
+                                               {4, 0, u"System"},
+                                               {0x1f0, 1, u"explorer.exe"},
+                                               {0x300, 2, longName.substr(0, 260)}}));
+    EXPECT_TRUE(Walk({}).empty());
+}
+
+TEST(ProcessList, ANameOutsideTheListReadsAsEmpty) {
+    const std::vector<std::uint8_t> good = List({{4, {8}, 1, u"a.exe"}, {0x10, {}, 0, u"b.exe"}});
+    const std::size_t second = core::kProcessEntrySize + core::kThreadEntrySize + 10;
+    const std::uint32_t end = kListAddress + static_cast<std::uint32_t>(good.size());
+    const struct {
+        const char* name;
+        std::uint32_t address;
+        std::uint32_t length;
+    } cases[] = {
+        {"before the list", kListAddress - 2, 10},
+        {"at its end", end, 2},
+        {"running past its end", end - 8, 10},
+        {"far past it", 0xFFFFFFF0u, 10},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::uint8_t> list = good;
+        Put32(list, second + core::kProcessNameBuffer, row.address);
+        Put32(list, second + core::kProcessNameLength, row.length);
+        EXPECT_EQ(Walk(list), (std::vector<Walked>{{4, 0, u"a.exe"}, {0x10, 0, u""}}));
+    }
+    {
+        SCOPED_TRACE("an offset that points back ends the walk after its entry");
+        std::vector<std::uint8_t> list = List({{4, {}, 0}, {0x10, {}, 0}, {0x20, {}, 0}});
+        Put32(list, core::kProcessEntrySize + core::kProcessNextEntry, 4);
+        EXPECT_EQ(Walk(list), (std::vector<Walked>{{4, 0, u""}, {0x10, 0, u""}}));
     }
 }
 
