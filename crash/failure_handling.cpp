@@ -24,9 +24,9 @@
  * gives back the reserve of address space and wakes the handler thread, created suspended at
  * install time with its own committed stack (under Wine a thread that has run costs about 1 MB
  * of memory, one that has never run almost nothing). The handler lists the sections, starts
- * the composing thread, which computes them, and the plug-ins' thread, which shares the
- * plug-ins' sections with it once the others are done, composes the header, shows the exception
- * box, waits for the report, saves it and ends the process with exit code 1.
+ * the composing thread, which computes them, and the plug-ins' thread, which computes the
+ * plug-ins' sections beside them, composes the header, shows the exception box, waits for the
+ * report, saves it and ends the process with exit code 1.
  *
  * Every failure must end in a saved report, and a new thread's first steps need the loader's
  * lock (and, under Wine, the process heap's). So the failing thread does not simply wait for
@@ -103,7 +103,6 @@ volatile LONG gSectionsThread = 0;
 volatile LONG gSaveClaimed = 0;
 HANDLE gSectionsClaimed = nullptr;
 HANDLE gPluginsStarted = nullptr;
-HANDLE gOwnSectionsDone = nullptr;
 volatile LONG gStage = kStarting;
 volatile ULONGLONG gStageSince = 0;
 // The thread that held the loader's lock when the handling began, 0 when none did.
@@ -171,13 +170,11 @@ DWORD LoaderHeldByAnother() {
     }
 }
 
-// The sections, unless another thread computes them: its own, then the plug-ins' from the last.
+// The sections, unless another thread computes them.
 void ComputeSectionsClaimed(std::string_view noPlugins) {
     if (Claim(gSectionsThread)) {
         ::SetEvent(gSectionsClaimed);
-        gComposer.ComputeOwnSections();
-        ::SetEvent(gOwnSectionsDone);
-        gComposer.ComputePlugins(noPlugins, BugReportComposer::PluginOrder::FromTheLast);
+        gComposer.ComputeSections(noPlugins);
     }
 }
 
@@ -191,10 +188,6 @@ DWORD WINAPI ComposerThread(void*) {
 DWORD WINAPI PluginsThread(void*) {
     ::WaitForSingleObject(gComposeEvent, INFINITE);
     ::SetEvent(gPluginsStarted);
-    // After the other sections: beside them the plug-ins' calls into the system slowed the
-    // box's making by some 5 % (docs/platform.md). A section that never completes holds them a
-    // second at most.
-    ::WaitForSingleObject(gOwnSectionsDone, kThreadStartLimitMs);
     gComposer.ComputePlugins({}, BugReportComposer::PluginOrder::FromTheFirst);
     BlockForever();
 }
@@ -457,9 +450,8 @@ bool PrepareFailureHandling() {
     gComposeEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     gSectionsClaimed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     gPluginsStarted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    gOwnSectionsDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (gFailureEvent == nullptr || gComposeEvent == nullptr || gSectionsClaimed == nullptr ||
-        gPluginsStarted == nullptr || gOwnSectionsDone == nullptr) {
+        gPluginsStarted == nullptr) {
         return false;
     }
     gHandlerThread.reset(

@@ -424,8 +424,9 @@ void BugReportComposer::ComputeOwnSections() {
 }
 
 void BugReportComposer::ComputePlugins(std::string_view noPlugins, PluginOrder order) {
-    // Two threads at once: one after the other the plug-ins, which ask the system at length,
-    // took some 40 ms. Only the sections BeginSections made are read here.
+    // Beside the stacks' walks and the box's making: after the rest of the sections the
+    // plug-ins, which ask the system at length, completed the report some 40 ms later
+    // (docs/platform.md). Only the sections BeginSections made are read here.
     for (std::size_t n = 0; n < titledCount_; ++n) {
         Section& section = sections_[order == PluginOrder::FromTheLast ? titledCount_ - 1 - n : n];
         if (section.entry->phase != SectionPhase::Plugins) {
@@ -441,6 +442,11 @@ void BugReportComposer::ComputePlugins(std::string_view noPlugins, PluginOrder o
             MarkDone(section, kDone);
         }
     }
+}
+
+void BugReportComposer::ComputeSections(std::string_view noPlugins) {
+    ComputeOwnSections();
+    ComputePlugins(noPlugins, PluginOrder::FromTheLast);
 }
 
 // The report is complete when the composing thread's part and every plug-in's are done.

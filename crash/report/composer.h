@@ -66,10 +66,14 @@ public:
     enum class PluginOrder { FromTheFirst, FromTheLast };
 
     // The plug-ins' sections that no other thread has taken, each guarded, in `order`: on the
-    // plug-ins' thread from the first and on the composing thread from the last, so that the
-    // two share them. With a reason in `noPlugins` the plug-ins do not run, and their sections
-    // say why. The report is complete once every section is.
+    // plug-ins' thread beside ComputeOwnSections from the first, and on the composing thread
+    // after its own sections from the last, so that the two share them. With a reason in
+    // `noPlugins` the plug-ins do not run, and their sections say why. The report is complete
+    // once every section is.
     void ComputePlugins(std::string_view noPlugins, PluginOrder order);
+
+    // On the composing thread: its own sections, then the plug-ins' from the last.
+    void ComputeSections(std::string_view noPlugins);
 
     // Notes that a step outside the sections failed (the box, the wait), so that the report
     // says so in its last section.
