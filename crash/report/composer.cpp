@@ -293,9 +293,6 @@ void BugReportComposer::MarkDone(Section& section, LONG state) {
     section.state = state;
     ::InterlockedIncrement(&revision_);
     ::ReleaseSRWLockExclusive(&lock_);
-    if (section.entry->phase == SectionPhase::Plugins) {
-        PartDone();
-    }
     // Two threads mark sections done: each takes its entry first.
     LARGE_INTEGER now{};
     ::QueryPerformanceCounter(&now);
@@ -307,6 +304,10 @@ void BugReportComposer::MarkDone(Section& section, LONG state) {
         entry.title[length] = '\0';
         entry.done = now.QuadPart;
         ::InterlockedIncrement(&timings_.count);
+    }
+    // Last: the benchmark reads the timings once the report is complete.
+    if (section.entry->phase == SectionPhase::Plugins) {
+        PartDone();
     }
 }
 
