@@ -49,16 +49,16 @@ bool ProcessWalk::Next(ListedProcess& out) noexcept {
     out.id = U32At(entry.bytes, kProcessId);
     out.session = U32At(entry.bytes, kProcessSessionId);
     out.nameLength = 0;
-    const std::size_t bytes = U32At(entry.bytes, kProcessNameLength) & 0xFFFF;
+    const std::size_t bytes = ByteReader(entry.bytes, kProcessNameLength).U16();
     const std::uint64_t address = U32At(entry.bytes, kProcessNameBuffer);
     if (address < listAddress_ || address - listAddress_ > list_.size() ||
         bytes > list_.size() - (address - listAddress_)) {
         return true;
     }
-    const auto offset = static_cast<std::size_t>(address - listAddress_);
+    ByteReader name(list_, static_cast<std::size_t>(address - listAddress_));
     out.nameLength = std::min(bytes / 2, ListedProcess::kMaxName);
     for (std::size_t i = 0; i < out.nameLength; ++i) {
-        out.name[i] = static_cast<char16_t>(list_[offset + 2 * i] | list_[offset + 2 * i + 1] << 8);
+        out.name[i] = static_cast<char16_t>(name.U16());
     }
     return true;
 }

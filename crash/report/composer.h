@@ -72,7 +72,7 @@ public:
     // once every section is.
     void ComputePlugins(std::string_view noPlugins, PluginOrder order);
 
-    // On the composing thread: its own sections, then the plug-ins' from the last.
+    // On the thread that computes the sections: its own, then the plug-ins' from the last.
     void ComputeSections(std::string_view noPlugins);
 
     // Notes that a step outside the sections failed (the box, the wait), so that the report
