@@ -89,6 +89,12 @@ timings_rva=$(printf '%x' $((16#$timings_va - 0x400000)))
 scenes_path="Z:$(cd "$scenes" && pwd | tr / '\\')"
 xvfb-run -a -s "-screen 0 1280x1024x24" \
     wine "$bin/scenario_bench.exe" "$scenes_path" "$timings_rva" "$rounds" | tr -d '\r'
+echo "-- the waiting launcher again, with a perf event held on this machine: without the kernel's"
+echo "   wait that reading a thread's registers under Wine can bring (docs/platform.md)"
+INSUR_SCENARIO="waiting launcher" /usr/bin/python3 tests/bench/with_perf_event.py \
+    xvfb-run -a -s "-screen 0 1280x1024x24" \
+    wine "$bin/scenario_bench.exe" "$scenes_path" "$timings_rva" "$rounds" | tr -d '\r' ||
+    echo "(not measured)"
 
 echo
 echo "== Crash reporter: call stacks (a thread waiting in Sleep below the program's functions)"
