@@ -89,12 +89,23 @@ timings_rva=$(printf '%x' $((16#$timings_va - 0x400000)))
 scenes_path="Z:$(cd "$scenes" && pwd | tr / '\\')"
 xvfb-run -a -s "-screen 0 1280x1024x24" \
     wine "$bin/scenario_bench.exe" "$scenes_path" "$timings_rva" "$rounds" | tr -d '\r'
-echo "-- the waiting launcher again, with a perf event held on this machine: without the kernel's"
-echo "   wait that reading a thread's registers under Wine can bring (docs/platform.md)"
-INSUR_SCENARIO="waiting launcher" /usr/bin/python3 tests/bench/with_perf_event.py \
-    xvfb-run -a -s "-screen 0 1280x1024x24" \
-    wine "$bin/scenario_bench.exe" "$scenes_path" "$timings_rva" "$rounds" | tr -d '\r' ||
+
+echo
+echo "== Both crash benchmarks again with a perf event held on this machine: without Linux's wait"
+echo "   that reading a thread's registers brings under Wine, which Windows does not have"
+echo "   (docs/platform.md)"
+with_event=(/usr/bin/python3 tests/bench/with_perf_event.py)
+if "${with_event[@]}" true; then
+    wineserver -w
+    "${with_event[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
+        wine "$bin/crash_bench.exe" "$probe_path" "$rounds" \
+        "${probe_path%crash_probe.exe}message_box_filter.exe" | tr -d '\r'
+    wineserver -w
+    "${with_event[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
+        wine "$bin/scenario_bench.exe" "$scenes_path" "$timings_rva" "$rounds" | tr -d '\r'
+else
     echo "(not measured)"
+fi
 
 echo
 echo "== Crash reporter: call stacks (a thread waiting in Sleep below the program's functions)"
