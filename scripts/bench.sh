@@ -59,6 +59,18 @@ wine "$bin/bug_report_save_bench.exe" memory "$(winepath -w "$saves" 2>/dev/null
 echo "-- saves into 20 MiB and 200 MiB files with an earlier report of the same failure at the start, beside ones without"
 wine "$bin/bug_report_save_bench.exe" large "$(winepath -w "$saves" 2>/dev/null)" "$rounds" | tr -d '\r'
 
+# The two crash benchmarks under Xvfb, each run by COMMAND... when one is given (the holder of
+# a perf event, below).
+run_crash_bench() {
+    "$@" xvfb-run -a -s "-screen 0 1280x1024x24" \
+        wine "$bin/crash_bench.exe" "$probe_path" "$rounds" \
+        "${probe_path%crash_probe.exe}message_box_filter.exe" | tr -d '\r'
+}
+run_scenario_bench() {
+    "$@" xvfb-run -a -s "-screen 0 1280x1024x24" \
+        wine "$bin/scenario_bench.exe" "$scenes_path" "$timings_rva" "$rounds" | tr -d '\r'
+}
+
 echo
 echo "== Crash reporter: failure to exception box beside a message-box filter ($rounds paired rounds), close to process end, report complete by section"
 crashes=$work/crash
@@ -68,9 +80,7 @@ cp "$bin/crash_probe.exe" "$bin/message_box_filter.exe" "$crashes/"
 # box could not be created: wait for it to end, and name the probe's path without Wine.
 wineserver -w
 probe_path="Z:$(cd "$crashes" && pwd | tr / '\\')\\crash_probe.exe"
-xvfb-run -a -s "-screen 0 1280x1024x24" \
-    wine "$bin/crash_bench.exe" "$probe_path" "$rounds" "${probe_path%crash_probe.exe}message_box_filter.exe" |
-    tr -d '\r'
+run_crash_bench
 
 echo
 echo "== Crash reporter in the waiting launcher: a failure injected with the scenario's threads and DLLs, beside the message-box filter given the same ($rounds paired rounds)"
@@ -87,8 +97,7 @@ timings_va=$(i686-w64-mingw32-nm dist/InsurLauncher.exe |
     awk '$3 == "__ZN5crash20CurrentReportTimingsEv" { print $1 }')
 timings_rva=$(printf '%x' $((16#$timings_va - 0x400000)))
 scenes_path="Z:$(cd "$scenes" && pwd | tr / '\\')"
-xvfb-run -a -s "-screen 0 1280x1024x24" \
-    wine "$bin/scenario_bench.exe" "$scenes_path" "$timings_rva" "$rounds" | tr -d '\r'
+run_scenario_bench
 
 echo
 echo "== Both crash benchmarks again with a perf event held on this machine: without Linux's wait"
@@ -97,12 +106,9 @@ echo "   (docs/platform.md)"
 with_event=(/usr/bin/python3 tests/bench/with_perf_event.py)
 if "${with_event[@]}" true; then
     wineserver -w
-    "${with_event[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
-        wine "$bin/crash_bench.exe" "$probe_path" "$rounds" \
-        "${probe_path%crash_probe.exe}message_box_filter.exe" | tr -d '\r'
+    run_crash_bench "${with_event[@]}"
     wineserver -w
-    "${with_event[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
-        wine "$bin/scenario_bench.exe" "$scenes_path" "$timings_rva" "$rounds" | tr -d '\r'
+    run_scenario_bench "${with_event[@]}"
 else
     echo "(not measured)"
 fi

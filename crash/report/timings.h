@@ -10,7 +10,7 @@ struct ReportTimings {
     static constexpr int kMaxSections = 64;
     LONGLONG frequency = 0;  // performance-counter ticks per second
     LONGLONG begun = 0;      // the counter when the header and the titles were written
-    LONGLONG shown = 0;      // the counter when the box was shown and the plug-ins were let go
+    LONGLONG shown = 0;      // the counter when the box was shown
     volatile LONG taken = 0; // entries taken, some perhaps still being written
     volatile LONG count = 0; // entries written
     struct Entry {
