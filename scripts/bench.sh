@@ -114,6 +114,14 @@ else
 fi
 
 echo
+echo "== Both crash benchmarks again beside a filter that first reads the other threads' registers"
+echo "   as a report must (the main thread and up to 32 more), so meets the same wait under Wine"
+wineserver -w
+run_crash_bench env INSUR_FILTER_READS_THREADS=1
+wineserver -w
+run_scenario_bench env INSUR_FILTER_READS_THREADS=1
+
+echo
 echo "== Crash reporter: call stacks (a thread waiting in Sleep below the program's functions)"
 wine "$bin/stack_walk_bench.exe" 200 "$(winepath -w dist/InsurLauncher.exe 2>/dev/null)" | tr -d '\r'
 
