@@ -403,6 +403,9 @@ void BugReportComposer::ComputeOwnSections() {
     // The essentials first; then the sections read from this process's own state.
     std::uint32_t code = 0;
     ComputeEssentials();
+    // Before the main thread's registers, whose read can hold the Wine server.
+    auto readSymbols = [] { ReadExecutableSymbols(); };
+    RunGuarded(readSymbols, code);
     // The failing and the main thread before the list of the others, which takes a while when
     // the process has many.
     for (std::size_t i = 0; i < titledCount_; ++i) {

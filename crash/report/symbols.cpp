@@ -89,6 +89,13 @@ void NoteExecutableForSymbols(const wchar_t* path, std::uint32_t base) {
 
 // A C++ exception (memory running out, most likely) must not leave these functions: on the
 // reporter's threads nothing above would catch it, and std::terminate would end the report.
+void ReadExecutableSymbols() {
+    try {
+        ExecutableSymbolizer();
+    } catch (...) {
+    }
+}
+
 void DescribeCode(std::uint32_t base, std::uint32_t size, std::uint32_t rva,
                   std::vector<core::SymbolInfo>& entries) {
     try {

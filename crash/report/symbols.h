@@ -18,6 +18,12 @@ namespace crash {
 // install time.
 void NoteExecutableForSymbols(const wchar_t* path, std::uint32_t base);
 
+// Reads the executable's symbol tables if they have not been read yet. After a failure, before
+// any other thread's registers are read: under Wine that read can hold every request to the
+// Wine server for tens of ms, and a first read of the tables made after it waited as long
+// (docs/platform.md).
+void ReadExecutableSymbols();
+
 // When the executable's symbol tables were first read after a failure, as performance-counter
 // values (0 when not yet), for the benchmark.
 struct SymbolsReadTimes {
