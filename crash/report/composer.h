@@ -107,8 +107,10 @@ public:
     bool IsComplete() override;
     void Shown() override;
 
-private:
+    // The threads listed beside the failing and the main thread.
     static constexpr std::size_t kMaxOtherThreads = 32;
+
+private:
     // The process's thread IDs read from the list: the listed ones are found among the first.
     static constexpr std::size_t kMaxListedThreadIds = 4096;
     static constexpr std::size_t kMaxSections = MostSections(kMaxOtherThreads);

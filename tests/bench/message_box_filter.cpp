@@ -7,6 +7,7 @@
 // threads, as many as a report lists (the main thread and 32 more): the smallest program that
 // takes their stacks too, which under Wine meets the same wait in the Linux kernel as the
 // report (docs/platform.md).
+#include "crash/report/composer.h"
 #include "win/scoped_handle.h"
 #include "win/windows_api.h"
 
@@ -26,7 +27,8 @@ void ReadOtherThreadsRegisters() {
     const DWORD self = ::GetCurrentThreadId();
     THREADENTRY32 entry{};
     entry.dwSize = sizeof(entry);
-    int left = 33;
+    // The main thread and the others a report lists.
+    std::size_t left = crash::BugReportComposer::kMaxOtherThreads + 1;
     for (BOOL more = ::Thread32First(snapshot.get(), &entry); more && left > 0;
          more = ::Thread32Next(snapshot.get(), &entry)) {
         if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) {
